@@ -1,0 +1,41 @@
+#include "flash_frame.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "intel_hex.hpp"
+
+flash_frame build_flash_frame() {
+    const std::uint32_t start = image_low & ~(PAGE_SIZE - 1);
+    const std::uint32_t end = (image_high / PAGE_SIZE + 1) * PAGE_SIZE;
+    const std::uint32_t size = end - start;
+    const std::uint32_t pages = size / PAGE_SIZE;
+    image_low = start;
+    image_high = end;
+    std::printf("low = 0x%04x high = 0x%04x flash size = 0x%04x\n", start, end, size);
+
+    const auto length = static_cast<std::int32_t>(FRAME_HEADER_SIZE + (PAGE_SIZE + 1) * pages);
+    auto* const frame = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
+    if (frame == nullptr) {
+        std::perror("calloc");
+        return {nullptr, 0};
+    }
+    frame[0] = '$';
+    frame[1] = static_cast<std::uint8_t>(start >> 8);
+    frame[2] = static_cast<std::uint8_t>(start);
+    frame[3] = static_cast<std::uint8_t>(pages >> 8);
+    frame[4] = static_cast<std::uint8_t>(pages);
+    std::printf("!%d!\n", static_cast<int>(static_cast<std::int8_t>(frame[4])));
+
+    std::uint8_t* out = frame + FRAME_HEADER_SIZE;
+    for (std::uint32_t page = 0; page < pages; ++page) {
+        const std::uint8_t* in = flash_image + start + page * PAGE_SIZE;
+        std::uint8_t check = 0;
+        for (std::uint32_t k = 0; k < PAGE_SIZE; ++k) {
+            check ^= in[k];
+            *out++ = in[k];
+        }
+        *out++ = check;
+    }
+    return {frame, length};
+}

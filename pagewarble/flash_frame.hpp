@@ -1,0 +1,18 @@
+// Flash frame: whole 128-byte pages of the memory image, each followed by the exclusive
+// or of its bytes, behind "$", the first page's address and the page count.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint32_t PAGE_SIZE = 128;
+inline constexpr std::int32_t FRAME_HEADER_SIZE = 5;
+
+struct flash_frame {
+    std::uint8_t* bytes; // calloc'ed; null when the allocation failed
+    std::int32_t length;
+};
+
+// Widens image_low/image_high to whole pages (stored back), prints the range and the
+// page count, and builds the frame. Needs image_low <= image_high. On a failed
+// allocation it reports "calloc" and returns a null frame.
+flash_frame build_flash_frame();

@@ -1,0 +1,25 @@
+// Intel HEX reader: checks a firmware file line by line and copies its data bytes into
+// a 64 KiB memory image, keeping the lowest and highest address written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr std::uint32_t IMAGE_SIZE = 0x10000;
+
+extern std::uint8_t flash_image[IMAGE_SIZE];
+// Lowest and highest address written; 0xFFFF and 0 while nothing has been written.
+extern std::uint32_t image_low;
+extern std::uint32_t image_high;
+
+// Back to the start state: image all zero, bounds 0xFFFF and 0.
+void reset_image();
+
+// Decodes two hexadecimal characters (either case) into a byte; any other character
+// counts as 0 for its half.
+std::uint8_t hex_pair(const char* text);
+
+// Reads the opened file to its end. Returns 0 when every line was accepted, or -1 at
+// the first rejected line after printing why on stderr. Only lines that pass every
+// check change the image.
+int read_intel_hex(std::FILE* file);
