@@ -45,6 +45,7 @@ struct line_text {
 bool read_line(std::FILE* file, line_text& line) {
     std::size_t stored = 0;
     int length = 0;
+    int last = 0;       // the text's last character
     bool ended = false; // a zero byte ended the text before the line feed
     bool any = false;
     bool newline = false;
@@ -67,10 +68,13 @@ bool read_line(std::FILE* file, line_text& line) {
         if (length < INT_MAX) {
             ++length;
         }
+        last = c;
     }
-    if (newline && !ended && length > 0 && static_cast<std::size_t>(length) == stored &&
-        line.text[stored - 1] == '\r') {
-        --stored;
+    // A carriage return belongs to the line ending only where a line feed follows it.
+    if (newline && !ended && last == '\r') {
+        if (static_cast<std::size_t>(length) == stored) {
+            --stored;
+        }
         --length;
     }
     line.text[stored] = '\0';

@@ -1,0 +1,37 @@
+// Shared shape of the command-line tables: argv in, everything a user sees out.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct cli_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err; // "{prog}" stands for the program's name as invoked
+    const char* wav; // the WAV file the run must write, or null when it must write none
+    std::vector<std::uint8_t> payload;
+    std::uint32_t rate;
+};
+
+inline void PrintTo(const cli_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// Names a table's generated tests after its cases.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
+// Replaces every "{prog}" in `text` with `program`.
+std::string with_program(std::string text, const std::string& program);

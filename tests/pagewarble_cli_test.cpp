@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "cli_case.hpp"
+#include "run_program.hpp"
+#include "wav_decode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PROGRAM = PAGEWARBLE_PATH;
+const std::string USAGE = "usage: {prog} [-s samples] file [outputfile.wav]\n";
+
+// One record line without its line ending, with a correct checksum.
+std::string rec(unsigned address, const std::vector<unsigned>& data, unsigned type = 0) {
+    char part[16];
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    std::snprintf(part, sizeof part, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
+    std::string line = part;
+    for (const unsigned byte : data) {
+        std::snprintf(part, sizeof part, "%02X", byte);
+        line += part;
+        sum += byte;
+    }
+    std::snprintf(part, sizeof part, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + part;
+}
+
+std::vector<unsigned> counting(unsigned first, unsigned count) {
+    std::vector<unsigned> bytes;
+    for (unsigned i = 0; i < count; ++i) {
+        bytes.push_back((first + i) & 0xFF);
+    }
+    return bytes;
+}
+
+const std::string END = ":00000001FF\r\n";
+
+struct data_at {
+    unsigned address;
+    std::vector<unsigned> bytes;
+};
+
+struct hex_case {
+    const char* name;
+    std::string hex;
+    int status;
+    std::string out;
+    std::string err;
+    // For accepted files: the frame's first page and page count, and the data in the
+    // order it is written, later writes winning.
+    unsigned start = 0;
+    unsigned pages = 0;
+    std::vector<data_at> data = {};
+};
+
+void PrintTo(const hex_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The frame the device must receive, built straight from the definition.
+std::vector<std::uint8_t> expected_frame(const hex_case& c) {
+    std::vector<std::uint8_t> image(0x10000, 0);
+    for (const data_at& d : c.data) {
+        for (std::size_t k = 0; k < d.bytes.size(); ++k) {
+            image[d.address + k] = static_cast<std::uint8_t>(d.bytes[k]);
+        }
+    }
+    std::vector<std::uint8_t> frame = {'$', static_cast<std::uint8_t>(c.start >> 8),
+                                       static_cast<std::uint8_t>(c.start & 0xFF),
+                                       static_cast<std::uint8_t>(c.pages >> 8),
+                                       static_cast<std::uint8_t>(c.pages & 0xFF)};
+    for (unsigned p = 0; p < c.pages; ++p) {
+        std::uint8_t check = 0;
+        for (unsigned k = 0; k < 128; ++k) {
+            const std::uint8_t byte = image[c.start + p * 128 + k];
+            frame.push_back(byte);
+            check ^= byte;
+        }
+        frame.push_back(check);
+    }
+    return frame;
+}
+
+std::string range(const char* low, const char* high, const char* size, int count_byte) {
+    return std::string("low = ") + low + " high = " + high + " flash size = " + size + "\n!" +
+           std::to_string(count_byte) + "!\n";
+}
+
+std::string rejected(const std::string& why, const std::string& line) {
+    return why + "\nline '" + line + "' not ok\n";
+}
+
+class PagewarbleHex : public testing::TestWithParam<hex_case> {};
+
+const std::vector<unsigned> SIXTEEN = counting(0, 16);
+const std::string ONE_PAGE = rec(0, SIXTEEN) + "\r\n" + END;
+
+} // namespace
+
+TEST_P(PagewarbleHex, ReadsTheFileAndSendsTheFrame) {
+    const hex_case& c = GetParam();
+    const scratch_dir dir;
+    dir.write("in.hex", c.hex);
+    const program_result run = run_program(PROGRAM, {"in.hex", "out.wav"}, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    if (c.status != 0) {
+        EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+        return;
+    }
+    const wav_contents wav = read_wav(dir.file("out.wav"));
+    ASSERT_EQ(wav.error, "");
+    const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
+    ASSERT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.payload, expected_frame(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PagewarbleHex,
+    testing::Values(
+        hex_case{"one_page", ONE_PAGE, 0, range("0x0000", "0x0080", "0x0080", 1), "", 0, 1, {{0, SIXTEEN}}},
+        hex_case{"lf_endings", rec(0, SIXTEEN) + "\n:00000001FF\n", 0, range("0x0000", "0x0080", "0x0080", 1), "", 0,
+                 1, {{0, SIXTEEN}}},
+        hex_case{"no_final_line_ending", rec(0, SIXTEEN) + "\r\n:00000001FF", 0,
+                 range("0x0000", "0x0080", "0x0080", 1), "", 0, 1, {{0, SIXTEEN}}},
+        hex_case{"records_of_32_and_255_bytes", rec(0x1000, counting(1, 32)) + "\n" + rec(0x2000, counting(7, 255)) + "\n",
+                 0, range("0x1000", "0x2100", "0x1100", 34), "", 0x1000, 34,
+                 {{0x1000, counting(1, 32)}, {0x2000, counting(7, 255)}}},
+        hex_case{"inside_one_page", rec(0x100, {1, 2, 3, 4}) + "\r\n" + END, 0, range("0x0100", "0x0180", "0x0080", 1),
+                 "", 0x100, 1, {{0x100, {1, 2, 3, 4}}}},
+        hex_case{"across_a_page_boundary", rec(0x7F, {0xAA, 0x55}) + "\r\n", 0, range("0x0000", "0x0100", "0x0100", 2),
+                 "", 0, 2, {{0x7F, {0xAA, 0x55}}}},
+        hex_case{"ending_on_a_page_end", rec(0xF0, SIXTEEN) + "\r\n", 0, range("0x0080", "0x0100", "0x0080", 1), "",
+                 0x80, 1, {{0xF0, SIXTEEN}}},
+        hex_case{"gap_of_zero_pages", rec(0, counting(0, 255)) + "\r\n" + rec(0xFF, {9}) + "\r\n" + rec(0x300, SIXTEEN) + "\r\n",
+                 0, range("0x0000", "0x0380", "0x0380", 7), "", 0, 7,
+                 {{0, counting(0, 255)}, {0xFF, {9}}, {0x300, SIXTEEN}}},
+        hex_case{"last_page", rec(0xFFF0, SIXTEEN) + "\r\n", 0, range("0xff80", "0x10000", "0x0080", 1), "", 0xFF80, 1,
+                 {{0xFFF0, SIXTEEN}}},
+        hex_case{"whole_image_512_pages", rec(0, {0x11}) + "\r\n" + rec(0xFFFF, {0x22}) + "\r\n", 0,
+                 range("0x0000", "0x10000", "0x10000", 0), "", 0, 512, {{0, {0x11}}, {0xFFFF, {0x22}}}},
+        hex_case{"128_pages", rec(0x3FFF, {1}) + "\r\n" + rec(0, {2}) + "\r\n", 0, range("0x0000", "0x4000", "0x4000", -128),
+                 "", 0, 128, {{0x3FFF, {1}}, {0, {2}}}},
+        hex_case{"one_address_only", rec(0x1234, {0x5A}) + "\r\n" + END, 0, range("0x1200", "0x1280", "0x0080", 1), "",
+                 0x1200, 1, {{0x1234, {0x5A}}}},
+        hex_case{"overlap_last_wins", rec(0x10, {1, 2, 3, 4}) + "\r\n" + rec(0x12, {9}) + "\r\n", 0,
+                 range("0x0000", "0x0080", "0x0080", 1), "", 0, 1, {{0x10, {1, 2, 9, 4}}}},
+        hex_case{"lowercase", ":04001000deadbeefb4\r\n", 0, range("0x0000", "0x0080", "0x0080", 1), "", 0, 1,
+                 {{0x10, {0xDE, 0xAD, 0xBE, 0xEF}}}},
+        hex_case{"non_hex_in_place_of_zero", ":02001000G1G2EB\r\n", 0, range("0x0000", "0x0080", "0x0080", 1), "", 0, 1,
+                 {{0x10, {1, 2}}}},
+        hex_case{"address_and_start_records_store_nothing",
+                 rec(0, {0, 0}, 4) + "\r\n" + rec(0, {0, 0}, 2) + "\r\n" + rec(0x200, SIXTEEN) + "\r\n" +
+                     rec(0, {0, 0, 0x12, 0x34}, 3) + "\r\n" + rec(0, {0, 0, 0x12, 0x34}, 5) + "\r\n" + END,
+                 0, range("0x0200", "0x0280", "0x0080", 1), "", 0x200, 1, {{0x200, SIXTEEN}}},
+        hex_case{"lines_after_end_of_file_are_read", END + rec(0x40, {7}) + "\r\n", 0,
+                 range("0x0000", "0x0080", "0x0080", 1), "", 0, 1, {{0x40, {7}}}},
+        hex_case{"zero_byte_ends_the_text", rec(0x40, {7}) + std::string(1, '\0') + "junk\r\n" + END, 0,
+                 range("0x0000", "0x0080", "0x0080", 1), "", 0, 1, {{0x40, {7}}}},
+
+        hex_case{"empty_file", "", 1, "", "in.hex: no data to send\n"},
+        hex_case{"only_records_without_data", rec(0x100, {}) + "\r\n" + END, 1, "", "in.hex: no data to send\n"},
+        hex_case{"blank_line", ONE_PAGE + "\r\n", 1, "", rejected("invalid INTEL HEX format, len: 0", "")},
+        hex_case{"blank_line_lf", rec(0, SIXTEEN) + "\n\n", 1, "", rejected("invalid INTEL HEX format, len: 0", "")},
+        hex_case{"space_before_colon", " " + END, 1, "", rejected("invalid INTEL HEX format, len: 12", " :00000001FF")},
+        hex_case{"too_short", ":0000\r\n", 1, "", rejected("invalid INTEL HEX format, len: 5", ":0000")},
+        hex_case{"count_says_more_than_carried", ":04000000010203F6\r\n", 1, "",
+                 rejected("invalid len: 17, expected 19", ":04000000010203F6")},
+        hex_case{"trailing_spaces", ":00000001FF  \r\n", 1, "", rejected("invalid len: 13, expected 11", ":00000001FF  ")},
+        hex_case{"too_long_for_any_record", ":FF000000" + std::string(514, '0') + "\r\n", 1, "",
+                 rejected("invalid len: 523, expected 521", ":FF000000" + std::string(514, '0'))},
+        hex_case{"bad_checksum", ":0300300002337A1F\r\n", 1, "",
+                 rejected("invalid checksum: sum: 0x1e chcksum: 0x1f", ":0300300002337A1F")},
+        hex_case{"non_hex_in_data", ":0300300002X37A1E\r\n", 1, "",
+                 rejected("invalid checksum: sum: 0x4e chcksum: 0x1e", ":0300300002X37A1E")},
+        hex_case{"bad_line_after_good_ones_sends_nothing", ONE_PAGE + ":00000001FE\r\n", 1, "",
+                 rejected("invalid checksum: sum: 0xff chcksum: 0xfe", ":00000001FE")},
+        hex_case{"unknown_record_type", rec(0, {1}, 6) + "\r\n", 1, "",
+                 rejected("invalid record type: 0x06", rec(0, {1}, 6))},
+        hex_case{"extended_linear_address_not_zero", rec(0, {0, 1}, 4) + "\r\n" + ONE_PAGE, 1, "",
+                 rejected("unsupported extended address: 0x0001", rec(0, {0, 1}, 4))},
+        hex_case{"extended_segment_address_not_zero", rec(0, {0x10, 0}, 2) + "\r\n", 1, "",
+                 rejected("unsupported extended address: 0x1000", rec(0, {0x10, 0}, 2))},
+        hex_case{"extended_address_of_three_bytes", rec(0, {0, 0, 0}, 4) + "\r\n", 1, "",
+                 rejected("invalid len: 17, expected 15", rec(0, {0, 0, 0}, 4))},
+        hex_case{"data_passing_the_last_address", rec(0xFFF8, SIXTEEN) + "\r\n", 1, "",
+                 rejected("invalid address: data passes 0xFFFF", rec(0xFFF8, SIXTEEN))}),
+    case_name<hex_case>);
+
+class PagewarbleCli : public testing::TestWithParam<cli_case> {};
+
+TEST_P(PagewarbleCli, PrintsExitsAndWritesAsExpected) {
+    const cli_case& c = GetParam();
+    const scratch_dir dir;
+    dir.write("in.hex", rec(0x40, {0xC3}) + "\r\n" + END);
+    fs::create_directory(dir.file("folder"));
+    const program_result run = run_program(PROGRAM, c.args, dir.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, with_program(c.err, PROGRAM));
+    if (c.wav == nullptr) {
+        EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+        return;
+    }
+    const wav_contents wav = read_wav(dir.file(c.wav));
+    ASSERT_EQ(wav.error, "");
+    EXPECT_EQ(wav.rate, c.rate);
+    const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
+    ASSERT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.payload, c.payload);
+}
+
+namespace {
+
+std::string too_low(const std::string& value) {
+    return "{prog}: invalid value of samples: " + value + ", minimum is 8000.\n";
+}
+
+const std::string SENT = range("0x0000", "0x0080", "0x0080", 1);
+
+std::vector<std::uint8_t> frame_of_c3_at_40() {
+    hex_case c{"", "", 0, "", "", 0, 1, {{0x40, {0xC3}}}};
+    return expected_frame(c);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PagewarbleCli,
+    testing::Values(
+        cli_case{"no_arguments", {}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"s_alone", {"-s"}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"unknown_option", {"-x", "in.hex"}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"c_is_not_an_option_here", {"-c", "in.hex"}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"value_glued_to_s", {"-s8000", "in.hex"}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"three_paths", {"in.hex", "out.wav", "more"}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"options_only_before_the_input", {"in.hex", "-s", "8000"}, 1, "", USAGE, nullptr, {}, 0},
+        cli_case{"rate_one_below", {"-s", "7999", "in.hex", "out.wav"}, 1, "", too_low("7999"), nullptr, {}, 0},
+        cli_case{"rate_one_above", {"-s", "44101", "in.hex", "out.wav"}, 1, "",
+                 "{prog}: invalid value of samples: 44101, maximum is 44100.\n", nullptr, {}, 0},
+        cli_case{"rate_digits_then_text", {"-s", "12abc", "in.hex"}, 1, "", too_low("12abc"), nullptr, {}, 0},
+        cli_case{"rate_negative", {"-s", "-5", "in.hex"}, 1, "", too_low("-5"), nullptr, {}, 0},
+        cli_case{"rate_not_a_number", {"-s", "abc", "in.hex"}, 1, "", too_low("abc"), nullptr, {}, 0},
+        cli_case{"first_bad_rate_ends_run", {"-s", "100", "-s", "8000", "in.hex"}, 1, "", too_low("100"), nullptr,
+                 {}, 0},
+        cli_case{"rate_8000", {"-s", "8000", "in.hex", "out.wav"}, 0, SENT, "", "out.wav", frame_of_c3_at_40(), 8000},
+        cli_case{"rate_44100", {"-s", "44100", "in.hex", "out.wav"}, 0, SENT, "", "out.wav", frame_of_c3_at_40(),
+                 44100},
+        cli_case{"rate_digits_then_text_accepted", {"-s", "8000xyz", "in.hex", "out.wav"}, 0, SENT, "", "out.wav",
+                 frame_of_c3_at_40(), 8000},
+        cli_case{"default_rate", {"in.hex", "out.wav"}, 0, SENT, "", "out.wav", frame_of_c3_at_40(), 41667},
+        cli_case{"option_after_input_is_output_name", {"in.hex", "-s"}, 0, SENT, "", "-s", frame_of_c3_at_40(), 41667},
+        cli_case{"missing_input", {"missing.hex", "out.wav"}, 1, "", "missing.hex: No such file or directory\n",
+                 nullptr, {}, 0},
+        cli_case{"directory_input", {"folder", "out.wav"}, 1, "", "folder: Is a directory\n", nullptr, {}, 0},
+        cli_case{"output_disk_full", {"in.hex", "/dev/full"}, 1, SENT, "/dev/full: No space left on device\n", nullptr,
+                 {}, 0}),
+    case_name<cli_case>);

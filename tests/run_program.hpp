@@ -1,0 +1,33 @@
+// Starts a built program as a user would and collects what it printed and its status.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct program_result {
+    int status = -1; // exit status; -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in the folder `cwd`, with the current environment plus
+// `env` (a value replaces the variable of the same name). Its standard input is empty.
+program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::map<std::string, std::string>& env = {});
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `content` to the named file in the folder and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
