@@ -82,7 +82,14 @@ std::int32_t waveform_length(const std::uint8_t* payload, std::int32_t count) {
     }
     // 64-bit sum: at most MAX_PAYLOAD_BYTES * 24 samples, far from overflowing.
     std::int64_t length = FIXED_SAMPLES + std::int64_t{16} * count;
-    for (std::int32_t i = 0; i < count; ++i) {
+    // Count the 1 bits eight bytes at a time.
+    std::int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, payload + i, sizeof word);
+        length += std::popcount(word);
+    }
+    for (; i < count; ++i) {
         length += std::popcount(payload[i]);
     }
     return length > MAX_WAVEFORM_LENGTH ? -1 : static_cast<std::int32_t>(length);
