@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -50,59 +51,93 @@ std::string scratch_dir::write(const std::string& name, const std::string& conte
 
 #ifndef _WIN32
 
-program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env) {
-    const scratch_dir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
+namespace {
 
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
+struct spawn_text {
+    std::vector<std::string> words;
+    std::vector<std::string> env_text;
     std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
+    std::vector<char*> envp;
+};
+
+// argv and envp arrays for posix_spawn: the current environment with `env` applied.
+void prepare(spawn_text& text, const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    text.words.push_back(program);
+    text.words.insert(text.words.end(), args.begin(), args.end());
+    for (std::string& word : text.words) {
+        text.argv.push_back(word.data());
     }
-    argv.push_back(nullptr);
+    text.argv.push_back(nullptr);
 
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::size_t eq = text.find('=');
-        variables[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
+        const std::string line = *entry;
+        const std::size_t eq = line.find('=');
+        variables[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
     }
     for (const auto& [name, value] : env) {
         variables[name] = value;
     }
-    std::vector<std::string> env_text;
     for (const auto& [name, value] : variables) {
-        env_text.push_back(name + "=" + value);
+        text.env_text.push_back(name + "=" + value);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) {
-        envp.push_back(entry.data());
+    for (std::string& entry : text.env_text) {
+        text.envp.push_back(entry.data());
     }
-    envp.push_back(nullptr);
+    text.envp.push_back(nullptr);
+}
 
+int spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+          const std::map<std::string, std::string>& env, const std::string& out_path, const std::string& err_path) {
+    spawn_text text;
+    prepare(text, program, args, env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, text.argv.data(), text.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + program);
     }
+    return pid;
+}
+
+int wait_for(int pid) {
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
 
+} // namespace
+
+program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::map<std::string, std::string>& env) {
+    const scratch_dir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
     program_result result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.status = wait_for(spawn(program, args, cwd, env, out_path, err_path));
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& out_path,
+                  const std::string& err_path) {
+    return spawn(program, args, "", env, out_path, err_path);
+}
+
+int stop_program(int pid, int signal_number) {
+    kill(pid, signal_number);
+    return wait_for(pid);
 }
 
 #endif
