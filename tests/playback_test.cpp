@@ -122,6 +122,22 @@ TEST(LivePlayback, DeviceThatCannotBeOpenedFailsAtOnceWithoutTimingLines) {
     }
 }
 
+// A device that breaks down while playing must not let the run pass as a success: the
+// capture file here lands on a full disk.
+TEST(LivePlayback, DeviceFailingInMidPlayEndsTheRunAsAFailure) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    const scratch_dir dir;
+    dir.write("zeros.bin", std::string(100000, '\0'));
+    const program_result run = run_program(BYTEWARBLE, {"zeros.bin"}, dir.path(), capture_into(dir, "/dev/full"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.substr(0, 12), "buffer size:");
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(run.err, "the audio device failed during playback (Input/output error); "
+                       "the device did not receive the whole signal\n");
+}
+
 // A private PulseAudio server with a null sink at 8000 unsigned 8-bit mono samples per
 // second: it plays in real time, and its monitor source records what was played.
 class PulsePlayback : public testing::Test {
