@@ -31,4 +31,4 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 # What the tests, benchmarks and the fuzzer need on top.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
-    g++-mingw-w64-x86-64-posix googletest)
+    g++-mingw-w64-x86-64-posix googletest wine wine64)

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PROGRAM = BYTEWARBLE_PATH;
+const std::string PROGRAM = native_path(BYTEWARBLE_PATH);
 const std::string USAGE = "usage: {prog} [-c] [-s samples] file [outputfile.wav]\n";
 const std::string HI = "Hi!\n";
 
@@ -48,12 +48,15 @@ std::string with_program(std::string text, const std::string& program) {
 
 TEST_P(BytewarbleCli, PrintsExitsAndWritesAsExpected) {
     const cli_case& c = GetParam();
+    if (needs_missing_device(c.args)) {
+        GTEST_SKIP() << "no /dev/full on this platform";
+    }
     const scratch_dir dir;
     make_inputs(dir);
     const program_result run = run_program(PROGRAM, c.args, dir.path());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, with_program(c.err, PROGRAM));
+    EXPECT_EQ(run.out, native_text(c.out));
+    EXPECT_EQ(run.err, native_text(with_program(c.err, PROGRAM)));
     if (c.wav == nullptr) {
         EXPECT_FALSE(fs::exists(dir.file("out.wav")));
         return;
@@ -98,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<std::uint8_t>(10000000, 0), 41667},
         cli_case{"missing_input", {"missing.bin", "out.wav"}, 1, "", "missing.bin: No such file or directory\n",
                  nullptr, {}, 0},
-        cli_case{"directory_input", {"folder", "out.wav"}, 1, "", "folder: Is a directory\n", nullptr, {}, 0},
+        cli_case{"directory_input", {"folder", "out.wav"}, 1, "", "folder: " + DIRECTORY_ERROR + "\n", nullptr, {}, 0},
         cli_case{"input_of_2_GiB", {"big.bin", "out.wav"}, 1, "",
                  "big.bin: too large: 2147483648 bytes; at most 134217724 bytes fit in one waveform\n", nullptr, {},
                  0},
@@ -152,6 +155,9 @@ TEST(BytewarbleWav, SameInputGivesAByteIdenticalFile) {
 // A write that fails part way must not leave a truncated WAV file that looks like a
 // result. The shell caps the file size, so the write fails after a few blocks.
 TEST(BytewarbleWav, FailedWriteRemovesTheIncompleteFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX shell to limit the file size";
+#endif
     const scratch_dir dir;
     dir.write("data.bin", std::string(20000, 'x'));
     const program_result run = run_program(

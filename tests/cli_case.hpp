@@ -27,6 +27,27 @@ inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
+#ifdef _WIN32
+// Windows does not open a folder as a file at all: fopen fails with EACCES.
+inline const std::string DIRECTORY_ERROR = "Permission denied";
+#else
+inline const std::string DIRECTORY_ERROR = "Is a directory";
+#endif
+
+// Skips a case on platforms without the full device that it writes to.
+inline bool needs_missing_device(const std::vector<std::string>& args) {
+#ifdef _WIN32
+    for (const std::string& arg : args) {
+        if (arg == "/dev/full") {
+            return true;
+        }
+    }
+#else
+    (void)args;
+#endif
+    return false;
+}
+
 // Names a table's generated tests after its cases.
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case>& param) {

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PROGRAM = PAGEWARBLE_PATH;
+const std::string PROGRAM = native_path(PAGEWARBLE_PATH);
 const std::string USAGE = "usage: {prog} [-s samples] file [outputfile.wav]\n";
 
 // One record line without its line ending, with a correct checksum.
@@ -107,8 +107,8 @@ TEST_P(PagewarbleHex, ReadsTheFileAndSendsTheFrame) {
     dir.write("in.hex", c.hex);
     const program_result run = run_program(PROGRAM, {"in.hex", "out.wav"}, dir.path());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, native_text(c.out));
+    EXPECT_EQ(run.err, native_text(c.err));
     if (c.status != 0) {
         EXPECT_FALSE(fs::exists(dir.file("out.wav")));
         return;
@@ -196,13 +196,16 @@ class PagewarbleCli : public testing::TestWithParam<cli_case> {};
 
 TEST_P(PagewarbleCli, PrintsExitsAndWritesAsExpected) {
     const cli_case& c = GetParam();
+    if (needs_missing_device(c.args)) {
+        GTEST_SKIP() << "no /dev/full on this platform";
+    }
     const scratch_dir dir;
     dir.write("in.hex", rec(0x40, {0xC3}) + "\r\n" + END);
     fs::create_directory(dir.file("folder"));
     const program_result run = run_program(PROGRAM, c.args, dir.path());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, with_program(c.err, PROGRAM));
+    EXPECT_EQ(run.out, native_text(c.out));
+    EXPECT_EQ(run.err, native_text(with_program(c.err, PROGRAM)));
     if (c.wav == nullptr) {
         EXPECT_FALSE(fs::exists(dir.file("out.wav")));
         return;
@@ -257,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"option_after_input_is_output_name", {"in.hex", "-s"}, 0, SENT, "", "-s", frame_of_c3_at_40(), 41667},
         cli_case{"missing_input", {"missing.hex", "out.wav"}, 1, "", "missing.hex: No such file or directory\n",
                  nullptr, {}, 0},
-        cli_case{"directory_input", {"folder", "out.wav"}, 1, "", "folder: Is a directory\n", nullptr, {}, 0},
+        cli_case{"directory_input", {"folder", "out.wav"}, 1, "", "folder: " + DIRECTORY_ERROR + "\n", nullptr, {}, 0},
         cli_case{"output_disk_full", {"in.hex", "/dev/full"}, 1, SENT, "/dev/full: No space left on device\n", nullptr,
                  {}, 0}),
     case_name<cli_case>);

@@ -17,94 +17,170 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string BYTEWARBLE = BYTEWARBLE_PATH;
-const std::string PAGEWARBLE = PAGEWARBLE_PATH;
+const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
+const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
 const std::string NO_DEVICE = "error opening the preferred Digital Audio Out device!\r\n";
 
-std::map<std::string, std::string> alsa_config(const scratch_dir& dir, const std::string& text) {
-    const std::string path = dir.write("asound.conf", text);
+// A fresh folder in the build tree for one test. ALSA reads paths on the Unix side, so
+// configuration files name `unix` paths, while this program uses `native` ones (the
+// same under Linux; Wine's Z: drive under Windows).
+class live_dir {
+public:
+    live_dir() {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        unix_ = std::string(LIVE_TEST_DIR) + "/" + test->test_suite_name() + "." + test->name();
+        native_ = native_path(unix_);
+        fs::remove_all(native_);
+        fs::create_directories(native_);
+    }
+    ~live_dir() {
+        std::error_code error;
+        fs::remove_all(native_, error);
+    }
+    live_dir(const live_dir&) = delete;
+    live_dir& operator=(const live_dir&) = delete;
+
+    std::string unix_file(const std::string& name) const { return unix_ + "/" + name; }
+    std::string file(const std::string& name) const { return native_path(unix_file(name)); }
+    const std::string& path() const { return native_; }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(file(name), std::ios::binary) << content;
+    }
+
+private:
+    std::string unix_;
+    std::string native_;
+};
+
+// ALSA's configuration for the next run. Its path is fixed (LIVE_TEST_DIR/asound.conf)
+// and also set in the test's own environment: under Wine a started program keeps the
+// Unix environment of the test process, whatever environment it is given. The live
+// tests therefore run one at a time.
+std::map<std::string, std::string> alsa_config(const std::string& text) {
+    const std::string path = std::string(LIVE_TEST_DIR) + "/asound.conf";
+    std::ofstream(native_path(path), std::ios::binary) << text;
     return {{"ALSA_CONFIG_PATH", path}};
 }
 
-// "default" writes every sample it is given into `capture`, at no real-time pace.
-std::map<std::string, std::string> capture_into(const scratch_dir& dir, const std::string& capture) {
-    return alsa_config(dir, "pcm.!default { type file slave.pcm { type null } file \"" + capture +
-                                "\" format \"raw\" }\n");
+// "default" writes every sample it is given into the Unix file `capture`; the null
+// device behind it sets no real-time pace.
+std::map<std::string, std::string> capture_into(const std::string& capture) {
+    return alsa_config("pcm.!default { type file slave.pcm { type null } file \"" + capture + "\" format \"raw\" }\n");
 }
 
 std::vector<std::uint8_t> wav_samples(const std::string& program, const std::vector<std::string>& args,
-                                      const scratch_dir& dir) {
+                                      const live_dir& dir) {
     EXPECT_EQ(run_program(program, args, dir.path()).status, 0);
     const wav_contents wav = read_wav(dir.file(args.back()));
     EXPECT_EQ(wav.error, "");
     return wav.samples;
 }
 
-// Playback that ends before the first look at the completion flag prints no progress
-// line; otherwise the first one. Nothing paces the capture device, so either may happen.
-void expect_timing_then_done(const std::string& out, const std::string& timing, const std::string& first_progress) {
-    EXPECT_TRUE(out == timing + "\n" || out == timing + first_progress + "\n") << out;
+// The first `lines` progress lines of a waveform lasting `seconds` (truncated).
+std::string progress_lines(int seconds, int lines) {
+    std::string text;
+    for (int elapsed = 0; elapsed < lines; ++elapsed) {
+        const int remaining = seconds - elapsed;
+        const int percent = seconds == 0 ? 100 : 100 * elapsed / seconds;
+        char line[64];
+        std::snprintf(line, sizeof line, "\rTIME: %02d:%02d ETC: %02d:%02d %3d%%", elapsed / 60, elapsed % 60,
+                      remaining / 60, remaining % 60, percent);
+        text += line;
+    }
+    return text;
+}
+
+#ifdef _WIN32
+// Wine's wave-out plays at its own real-time pace and with its own latency.
+constexpr int MOST_PROGRESS_LINES = 10;
+#else
+// Nothing paces the capture device: playback may even end before the first look.
+constexpr int MOST_PROGRESS_LINES = 1;
+#endif
+
+// `before`, the timing line, a run of progress lines and the final line feed.
+void expect_timing_and_progress(const std::string& out, const std::string& before, int seconds) {
+    bool matched = false;
+    for (int lines = 0; lines <= MOST_PROGRESS_LINES && !matched; ++lines) {
+        matched = out == native_text(before) + progress_lines(seconds, lines) + native_text("\n");
+    }
+    EXPECT_TRUE(matched) << out;
+}
+
+// The device must have received exactly the waveform. Wine keeps its device playing
+// silence (0x80) until it is closed, so there the waveform is a prefix of the capture.
+void expect_captured(const std::vector<std::uint8_t>& captured, const std::vector<std::uint8_t>& expected) {
+#ifdef _WIN32
+    ASSERT_GE(captured.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), captured.begin()));
+    EXPECT_TRUE(std::all_of(captured.begin() + static_cast<long>(expected.size()), captured.end(),
+                            [](std::uint8_t s) { return s == 0x80; }));
+#else
+    EXPECT_TRUE(captured == expected) << "captured " << captured.size() << " samples, expected "
+                                      << expected.size();
+#endif
 }
 
 } // namespace
 
 TEST(LivePlayback, DevicePlaysExactlyTheWaveformOfAnOddLengthPayload) {
-    const scratch_dir dir;
+    const live_dir dir;
     dir.write("one.bin", std::string(1, '\x01'));
     const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"one.bin", "one.wav"}, dir);
     ASSERT_EQ(expected.size(), 79U);
 
-    const std::string capture = dir.file("captured.raw");
-    const program_result run = run_program(BYTEWARBLE, {"one.bin"}, dir.path(), capture_into(dir, capture));
+    const program_result run =
+        run_program(BYTEWARBLE, {"one.bin"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    expect_timing_then_done(run.out, "buffer size: 1 wave size: 79 time: 00:00 speed: 1 bytes/sec\n",
-                            "\rTIME: 00:00 ETC: 00:00 100%");
-    EXPECT_EQ(read_file(capture), expected);
+    expect_timing_and_progress(run.out, "buffer size: 1 wave size: 79 time: 00:00 speed: 1 bytes/sec\n", 0);
+    expect_captured(read_file(dir.file("captured.raw")), expected);
 }
 
 TEST(LivePlayback, PagewarblePlaysTheSameFrameItWouldWrite) {
-    const scratch_dir dir;
+    const live_dir dir;
     dir.write("in.hex", ":0400100001020304E2\r\n:00000001FF\r\n");
     const std::vector<std::uint8_t> expected = wav_samples(PAGEWARBLE, {"-s", "8000", "in.hex", "in.wav"}, dir);
 
-    const std::string capture = dir.file("captured.raw");
     const program_result run =
-        run_program(PAGEWARBLE, {"-s", "8000", "in.hex"}, dir.path(), capture_into(dir, capture));
+        run_program(PAGEWARBLE, {"-s", "8000", "in.hex"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     // 134 frame bytes holding nine 1 bits take 62 + 134 * 16 + 9 = 2215 samples: under a second.
-    expect_timing_then_done(run.out,
-                            "low = 0x0000 high = 0x0080 flash size = 0x0080\n!1!\n"
-                            "buffer size: 134 wave size: 2215 time: 00:00 speed: 134 bytes/sec\n",
-                            "\rTIME: 00:00 ETC: 00:00 100%");
-    EXPECT_EQ(read_file(capture), expected);
+    expect_timing_and_progress(run.out,
+                               "low = 0x0000 high = 0x0080 flash size = 0x0080\n!1!\n"
+                               "buffer size: 134 wave size: 2215 time: 00:00 speed: 134 bytes/sec\n",
+                               0);
+    expect_captured(read_file(dir.file("captured.raw")), expected);
 }
 
 TEST(LivePlayback, WholeZeroStreamReachesTheDeviceUnchanged) {
-    const scratch_dir dir;
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine plays at real-time pace: the zero stream would take 64 minutes";
+#endif
+    const live_dir dir;
     const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"-c", "x", "zero.wav"}, dir);
     ASSERT_EQ(expected.size(), 160000062U);
     fs::remove(dir.file("zero.wav"));
 
-    const std::string capture = dir.file("captured.raw");
-    const program_result run = run_program(BYTEWARBLE, {"-c"}, dir.path(), capture_into(dir, capture));
+    const program_result run =
+        run_program(BYTEWARBLE, {"-c"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const std::string timing = "buffer size: 10000000 wave size: 160000062 time: 63:59 speed: 2604 bytes/sec\n";
     ASSERT_EQ(run.out.substr(0, timing.size()), timing);
-    const std::string first_progress = "\rTIME: 00:00 ETC: 63:59   0%";
+    const std::string first_progress = progress_lines(3839, 1);
     EXPECT_EQ(run.out.substr(timing.size(), first_progress.size()), first_progress);
     EXPECT_EQ(run.out.back(), '\n');
-    EXPECT_TRUE(read_file(capture) == expected) << "captured samples differ from the waveform";
+    expect_captured(read_file(dir.file("captured.raw")), expected);
 }
 
 TEST(LivePlayback, DeviceThatCannotBeOpenedFailsAtOnceWithoutTimingLines) {
-    const scratch_dir dir;
+    const live_dir dir;
     dir.write("in.bin", "data");
     dir.write("in.hex", ":0400100001020304E2\r\n");
-    // An empty configuration defines no "default" device at all.
-    const auto env = alsa_config(dir, "");
+    // A sound card that does not exist.
+    const auto env = alsa_config("pcm.!default { type hw card 99 }\n");
     struct {
         std::string program;
         std::vector<std::string> args;
@@ -117,20 +193,21 @@ TEST(LivePlayback, DeviceThatCannotBeOpenedFailsAtOnceWithoutTimingLines) {
     for (const auto& c : cases) {
         const program_result run = run_program(c.program, c.args, dir.path(), env);
         EXPECT_EQ(run.status, 1) << c.program;
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, NO_DEVICE);
+        EXPECT_EQ(run.out, native_text(c.out));
+        EXPECT_EQ(run.err, native_text(NO_DEVICE));
     }
 }
 
 // A device that breaks down while playing must not let the run pass as a success: the
 // capture file here lands on a full disk.
+#ifndef _WIN32
 TEST(LivePlayback, DeviceFailingInMidPlayEndsTheRunAsAFailure) {
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full here";
     }
-    const scratch_dir dir;
+    const live_dir dir;
     dir.write("zeros.bin", std::string(100000, '\0'));
-    const program_result run = run_program(BYTEWARBLE, {"zeros.bin"}, dir.path(), capture_into(dir, "/dev/full"));
+    const program_result run = run_program(BYTEWARBLE, {"zeros.bin"}, dir.path(), capture_into("/dev/full"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.substr(0, 12), "buffer size:");
     EXPECT_EQ(run.out.back(), '\n');
@@ -158,8 +235,6 @@ protected:
         for (int i = 0; i < 200 && !fs::exists(socket_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        env_["ALSA_CONFIG_PATH"] =
-            dir_->write("asound.conf", "pcm.!default { type pulse server \"unix:" + socket_ + "\" }\n");
     }
 
     static void TearDownTestSuite() {
@@ -168,6 +243,8 @@ protected:
     }
 
     void SetUp() override {
+        env_["ALSA_CONFIG_PATH"] =
+            alsa_config("pcm.!default { type pulse server \"unix:" + socket_ + "\" }\n").at("ALSA_CONFIG_PATH");
         const std::vector<std::uint8_t> log = read_file(dir_->file("pulse.err"));
         ASSERT_TRUE(fs::exists(socket_)) << "the PulseAudio server did not start:\n"
                                          << std::string(log.begin(), log.end());
@@ -203,7 +280,7 @@ std::map<std::string, std::string> PulsePlayback::env_;
 int PulsePlayback::server_ = 0;
 
 TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
-    const scratch_dir dir;
+    const live_dir dir;
     dir.write("zeros.bin", std::string(1500, '\0')); // 62 + 1500 * 16 = 24062 samples: 3 s
     const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"-s", "8000", "zeros.bin", "z.wav"}, dir);
 
@@ -233,3 +310,4 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
                             [](std::uint8_t s) { return s == 0x80; }))
         << "samples after the waveform are not silence";
 }
+#endif

@@ -4,12 +4,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "wav_decode.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstring>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +37,34 @@ std::string slurp(const std::string& path) {
 }
 
 } // namespace
+
+std::string native_path(const std::string& path) {
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        std::string windows = "Z:";
+        for (const char c : path) {
+            windows += c == '/' ? '\\' : c;
+        }
+        return windows;
+    }
+#endif
+    return path;
+}
+
+std::string native_text(const std::string& text) {
+#ifdef _WIN32
+    std::string windows;
+    for (const char c : text) {
+        if (c == '\n') {
+            windows += '\r';
+        }
+        windows += c;
+    }
+    return windows;
+#else
+    return text;
+#endif
+}
 
 scratch_dir::scratch_dir() {
     static std::atomic<unsigned> serial{0};
@@ -138,6 +175,102 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
 int stop_program(int pid, int signal_number) {
     kill(pid, signal_number);
     return wait_for(pid);
+}
+
+#endif
+
+#ifdef _WIN32
+
+namespace {
+
+// Quotes one argument so that the C runtime's command-line parser gives it back intact.
+std::string quote_argument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+        return arg;
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+// The current environment with `env` applied, as a block for CreateProcess.
+std::string environment_block(const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> variables;
+    char* const strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+        const std::string text = entry;
+        const std::size_t eq = text.find('=', 1); // "=C:=C:\\" entries start with '='
+        variables[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
+    }
+    FreeEnvironmentStringsA(strings);
+    for (const auto& [name, value] : env) {
+        variables[name] = value;
+    }
+    std::string block;
+    for (const auto& [name, value] : variables) {
+        block += name + "=" + value;
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+HANDLE open_inheritable(const std::string& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::map<std::string, std::string>& env) {
+    const scratch_dir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
+    std::string command = quote_argument(program);
+    for (const std::string& arg : args) {
+        command += ' ';
+        command += quote_argument(arg);
+    }
+    std::string block = environment_block(env);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = open_inheritable("NUL", false);
+    startup.hStdOutput = open_inheritable(out_path, true);
+    startup.hStdError = open_inheritable(err_path, true);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    CloseHandle(startup.hStdInput);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    if (!started) {
+        throw std::runtime_error("cannot start " + program);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+
+    program_result result;
+    result.status = static_cast<int>(code);
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
 }
 
 #endif

@@ -27,6 +27,14 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
 int stop_program(int pid, int signal_number);
 #endif
 
+// `path` as this platform's programs name it: under Windows an absolute Unix path of the
+// build tree becomes its Z: drive path (how Wine shows the Unix file system).
+std::string native_path(const std::string& path);
+
+// Text as a program on this platform prints it: Windows' console text mode turns every
+// "\n" into "\r\n" on stdout and stderr.
+std::string native_text(const std::string& text);
+
 // A fresh folder under the system's temporary folder, removed with its contents.
 class scratch_dir {
 public:
