@@ -38,14 +38,6 @@ class BytewarbleCli : public testing::TestWithParam<cli_case> {};
 
 } // namespace
 
-std::string with_program(std::string text, const std::string& program) {
-    for (std::size_t at = text.find("{prog}"); at != std::string::npos; at = text.find("{prog}", at)) {
-        text.replace(at, 6, program);
-        at += program.size();
-    }
-    return text;
-}
-
 TEST_P(BytewarbleCli, PrintsExitsAndWritesAsExpected) {
     const cli_case& c = GetParam();
     if (needs_missing_device(c.args)) {
@@ -53,21 +45,7 @@ TEST_P(BytewarbleCli, PrintsExitsAndWritesAsExpected) {
     }
     const scratch_dir dir;
     make_inputs(dir);
-    const program_result run = run_program(PROGRAM, c.args, dir.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, native_text(c.out));
-    EXPECT_EQ(run.err, native_text(with_program(c.err, PROGRAM)));
-    if (c.wav == nullptr) {
-        EXPECT_FALSE(fs::exists(dir.file("out.wav")));
-        return;
-    }
-    const wav_contents wav = read_wav(dir.file(c.wav));
-    ASSERT_EQ(wav.error, "");
-    EXPECT_EQ(wav.rate, c.rate);
-    EXPECT_EQ(wav.bytes_per_second, c.rate);
-    const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
-    ASSERT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.payload, c.payload);
+    expect_run(PROGRAM, c, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,4 +144,42 @@ TEST(BytewarbleWav, FailedWriteRemovesTheIncompleteFile) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "out.wav: File too large\n");
     EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+}
+
+// Failures that need the shell: allocations refused under a memory limit, and an input
+// whose length cannot be measured (a pipe). The sanitizers reserve far more address
+// space than these limits allow, so those builds skip the limits.
+TEST(BytewarbleShell, AllocationAndMeasuringFailuresEndWithStatus1) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX shell";
+#else
+    struct {
+        const char* name;
+        const char* setup; // shell commands run before the program
+        std::vector<std::string> args;
+        std::string err;
+        bool limits_memory;
+    } const cases[] = {
+        {"zero stream buffer", "ulimit -v 12000;", {"-c", "x", "out.wav"}, "calloc: Cannot allocate memory\n", true},
+        {"file buffer", "ulimit -v 12000;", {"big.bin", "out.wav"}, "malloc: Cannot allocate memory\n", true},
+        {"waveform", "ulimit -v 100000;", {"-c", "x", "out.wav"}, "malloc: Cannot allocate memory\n", true},
+        {"input from a pipe", "echo data |", {"/dev/stdin", "out.wav"}, "malloc: Illegal seek\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.limits_memory && UNDER_SANITIZER) {
+            continue;
+        }
+        const scratch_dir dir;
+        dir.write("big.bin", "");
+        fs::resize_file(dir.file("big.bin"), 20000000);
+        std::vector<std::string> args = {"-c", std::string(c.setup) + " exec \"$0\" \"$@\"", PROGRAM};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const program_result run = run_program("/bin/sh", args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+    }
+#endif
 }

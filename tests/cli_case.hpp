@@ -54,5 +54,12 @@ std::string case_name(const testing::TestParamInfo<Case>& param) {
     return param.param.name;
 }
 
+class scratch_dir;
+
+// Runs `program` with the case's arguments in `dir` and checks its status, its output
+// and the WAV file it had to write (decoded back into its payload), or that it wrote
+// no "out.wav".
+void expect_run(const std::string& program, const cli_case& c, const scratch_dir& dir);
+
 // Replaces every "{prog}" in `text` with `program`.
 std::string with_program(std::string text, const std::string& program);

@@ -202,20 +202,7 @@ TEST_P(PagewarbleCli, PrintsExitsAndWritesAsExpected) {
     const scratch_dir dir;
     dir.write("in.hex", rec(0x40, {0xC3}) + "\r\n" + END);
     fs::create_directory(dir.file("folder"));
-    const program_result run = run_program(PROGRAM, c.args, dir.path());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, native_text(c.out));
-    EXPECT_EQ(run.err, native_text(with_program(c.err, PROGRAM)));
-    if (c.wav == nullptr) {
-        EXPECT_FALSE(fs::exists(dir.file("out.wav")));
-        return;
-    }
-    const wav_contents wav = read_wav(dir.file(c.wav));
-    ASSERT_EQ(wav.error, "");
-    EXPECT_EQ(wav.rate, c.rate);
-    const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
-    ASSERT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.payload, c.payload);
+    expect_run(PROGRAM, c, dir);
 }
 
 namespace {

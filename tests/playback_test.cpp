@@ -179,8 +179,9 @@ TEST(LivePlayback, DeviceThatCannotBeOpenedFailsAtOnceWithoutTimingLines) {
     const live_dir dir;
     dir.write("in.bin", "data");
     dir.write("in.hex", ":0400100001020304E2\r\n");
-    // A sound card that does not exist.
-    const auto env = alsa_config("pcm.!default { type hw card 99 }\n");
+    // An empty configuration defines no device at all; ALSA's own complaints about that
+    // must not reach the user.
+    const auto env = alsa_config("");
     struct {
         std::string program;
         std::vector<std::string> args;
