@@ -81,8 +81,7 @@ std::uint8_t* load_file(const char* path, std::int32_t* count) {
         if (std::ferror(file) != 0) {
             std::perror(path);
         } else {
-            std::fprintf(stderr, "%s: read %zu of %zu bytes: the file changed while it was read\n", path, got,
-                         wanted);
+            std::fprintf(stderr, "%s: read %zu of %zu bytes: the file changed while it was read\n", path, got, wanted);
         }
         std::exit(1);
     }

@@ -27,13 +27,14 @@ constexpr unsigned DEVICE_LATENCY_US = 1000000;
 constexpr snd_pcm_uframes_t CHUNK_FRAMES = 16384;
 
 // ALSA prints its own diagnostics on stderr; users should see our messages only.
-void silent_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
-                       const char* /*fmt*/, ...) {}
+void silent_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
+                       ...) {
+}
 
 void note_fault(wave_out_device& device, const char* what, int error) {
     if (!device.faulty.load()) {
-        std::snprintf(device.fault, sizeof device.fault, "%s (%s); the device did not receive the whole signal",
-                      what, snd_strerror(error));
+        std::snprintf(device.fault, sizeof device.fault, "%s (%s); the device did not receive the whole signal", what,
+                      snd_strerror(error));
         device.faulty.store(true);
     }
 }
@@ -50,8 +51,9 @@ void play_buffer(wave_out_device* device, WAVEHDR* header) {
             continue;
         }
         // An underrun leaves a gap in the signal; a suspend or other failure breaks it.
-        note_fault(*device, written == -EPIPE ? "playback underran, leaving a gap in the signal"
-                                              : "the audio device failed during playback",
+        note_fault(*device,
+                   written == -EPIPE ? "playback underran, leaving a gap in the signal"
+                                     : "the audio device failed during playback",
                    static_cast<int>(written));
         if (snd_pcm_recover(device->pcm, static_cast<int>(written), 1) < 0) {
             break;

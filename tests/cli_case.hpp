@@ -49,8 +49,7 @@ inline bool needs_missing_device(const std::vector<std::string>& args) {
 }
 
 // Names a table's generated tests after its cases.
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& param) {
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& param) {
     return param.param.name;
 }
 

@@ -54,8 +54,13 @@ TEST(LineCode, LengthsOfSmallPayloads) {
         std::int32_t count;
         std::int32_t length;
     } const cases[] = {
-        {{}, 0, 62}, {{0x00}, 0, 62}, {{0x00}, -5, 62}, {{0x00}, 1, 78},
-        {{0xFF}, 1, 86}, {{0x01}, 1, 79}, {{0x01, 0x80, 0xFF}, 3, 62 + 17 + 17 + 24},
+        {{}, 0, 62},
+        {{0x00}, 0, 62},
+        {{0x00}, -5, 62},
+        {{0x00}, 1, 78},
+        {{0xFF}, 1, 86},
+        {{0x01}, 1, 79},
+        {{0x01, 0x80, 0xFF}, 3, 62 + 17 + 17 + 24},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(waveform_length(c.payload.data(), c.count), c.length) << "count " << c.count;

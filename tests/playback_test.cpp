@@ -116,8 +116,7 @@ void expect_captured(const std::vector<std::uint8_t>& captured, const std::vecto
     EXPECT_TRUE(std::all_of(captured.begin() + static_cast<long>(expected.size()), captured.end(),
                             [](std::uint8_t s) { return s == 0x80; }));
 #else
-    EXPECT_TRUE(captured == expected) << "captured " << captured.size() << " samples, expected "
-                                      << expected.size();
+    EXPECT_TRUE(captured == expected) << "captured " << captured.size() << " samples, expected " << expected.size();
 #endif
 }
 
@@ -163,8 +162,7 @@ TEST(LivePlayback, WholeZeroStreamReachesTheDeviceUnchanged) {
     ASSERT_EQ(expected.size(), 160000062U);
     fs::remove(dir.file("zero.wav"));
 
-    const program_result run =
-        run_program(BYTEWARBLE, {"-c"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
+    const program_result run = run_program(BYTEWARBLE, {"-c"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const std::string timing = "buffer size: 10000000 wave size: 160000062 time: 63:59 speed: 2604 bytes/sec\n";
@@ -226,13 +224,12 @@ protected:
         dir_ = new scratch_dir;
         socket_ = dir_->file("pulse.sock");
         env_ = {{"HOME", dir_->path()}, {"XDG_RUNTIME_DIR", dir_->path()}, {"PULSE_SERVER", "unix:" + socket_}};
-        server_ = start_program("pulseaudio",
-                                {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--disable-shm=yes", "-L",
-                                 "module-null-sink sink_name=nul format=u8 rate=" + std::to_string(RATE) +
-                                     " channels=1 norewinds=1",
-                                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
-                                env_, dir_->file("pulse.out"), dir_->file("pulse.err"));
+        server_ = start_program(
+            "pulseaudio",
+            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
+             "module-null-sink sink_name=nul format=u8 rate=" + std::to_string(RATE) + " channels=1 norewinds=1", "-L",
+             "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
+            env_, dir_->file("pulse.out"), dir_->file("pulse.err"));
         for (int i = 0; i < 200 && !fs::exists(socket_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -252,13 +249,12 @@ protected:
     }
 
     // Records the sink's monitor while `play` runs; returns the recording.
-    template <typename Play>
-    std::vector<std::uint8_t> record_while(Play play) {
+    template <typename Play> std::vector<std::uint8_t> record_while(Play play) {
         const std::string recording = dir_->file("recording.raw");
-        const int recorder = start_program("pacat",
-                                           {"-r", "--raw", "-d", "nul.monitor", "--format=u8",
-                                            "--rate=" + std::to_string(RATE), "--channels=1"},
-                                           env_, recording, dir_->file("pacat.err"));
+        const int recorder = start_program(
+            "pacat",
+            {"-r", "--raw", "-d", "nul.monitor", "--format=u8", "--rate=" + std::to_string(RATE), "--channels=1"}, env_,
+            recording, dir_->file("pacat.err"));
         // The recorder writes silence as soon as it is connected.
         for (int i = 0; i < 200 && (!fs::exists(recording) || fs::file_size(recording) == 0); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -286,8 +282,9 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
     const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"-s", "8000", "zeros.bin", "z.wav"}, dir);
 
     program_result run;
-    const std::vector<std::uint8_t> recording =
-        record_while([&] { run = run_program(BYTEWARBLE, {"-s", "8000", "zeros.bin"}, dir.path(), env_); });
+    const std::vector<std::uint8_t> recording = record_while([&] {
+        run = run_program(BYTEWARBLE, {"-s", "8000", "zeros.bin"}, dir.path(), env_);
+    });
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

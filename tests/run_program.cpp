@@ -19,10 +19,10 @@
 
 #include <cstring>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -69,8 +69,8 @@ std::string native_text(const std::string& text) {
 scratch_dir::scratch_dir() {
     static std::atomic<unsigned> serial{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path dir = fs::temp_directory_path() /
-                         ("warble-test-" + std::to_string(stamp) + "-" + std::to_string(serial++));
+    const fs::path dir =
+        fs::temp_directory_path() / ("warble-test-" + std::to_string(stamp) + "-" + std::to_string(serial++));
     fs::create_directories(dir);
     path_ = dir.string();
 }
@@ -227,8 +227,8 @@ std::string environment_block(const std::map<std::string, std::string>& env) {
 
 HANDLE open_inheritable(const std::string& path, bool write) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 } // namespace

@@ -21,8 +21,7 @@ void require(bool condition, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     reset_image();
     // fmemopen refuses an empty buffer; an empty file reads the same as /dev/null.
-    std::FILE* file = size == 0 ? std::fopen("/dev/null", "rb")
-                                : fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    std::FILE* file = size == 0 ? std::fopen("/dev/null", "rb") : fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     if (file == nullptr) {
         return 0;
     }
