@@ -52,12 +52,10 @@ int play_waveform(std::int32_t count) {
     const char* const fault = wave_out_fault(device);
     std::printf("\n");
     std::fflush(stdout);
+    // Reported before closing: the text belongs to the device.
     if (fault != nullptr) {
-        // Copy out before closing: the text belongs to the device.
         std::fprintf(stderr, "%s\n", fault);
-        waveOutClose(device);
-        return -1;
     }
     waveOutClose(device);
-    return 0;
+    return fault == nullptr ? 0 : -1;
 }

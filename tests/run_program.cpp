@@ -152,19 +152,14 @@ int wait_for(int pid) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
-} // namespace
-
-program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env) {
-    const scratch_dir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
-    program_result result;
-    result.status = wait_for(spawn(program, args, cwd, env, out_path, err_path));
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
+// Runs the program to its end with its output in the two files; returns its status.
+int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::map<std::string, std::string>& env, const std::string& out_path,
+                 const std::string& err_path) {
+    return wait_for(spawn(program, args, cwd, env, out_path, err_path));
 }
+
+} // namespace
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& out_path,
@@ -231,13 +226,9 @@ HANDLE open_inheritable(const std::string& path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-} // namespace
-
-program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env) {
-    const scratch_dir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
+int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::map<std::string, std::string>& env, const std::string& out_path,
+                 const std::string& err_path) {
     std::string command = quote_argument(program);
     for (const std::string& arg : args) {
         command += ' ';
@@ -265,12 +256,21 @@ program_result run_program(const std::string& program, const std::vector<std::st
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    return static_cast<int>(code);
+}
 
+} // namespace
+
+#endif
+
+program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::map<std::string, std::string>& env) {
+    const scratch_dir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
     program_result result;
-    result.status = static_cast<int>(code);
+    result.status = run_and_wait(program, args, cwd, env, out_path, err_path);
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
 }
-
-#endif
