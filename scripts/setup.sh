@@ -32,3 +32,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
     g++-mingw-w64-x86-64-posix googletest wine wine64)
+# libsndfile: Debian's for Linux; for Windows scripts/mingw-libsndfile builds it from
+# Debian's source package (apt-get source needs dpkg-dev, its DLL build python3).
+BUILD_PACKAGES+=(libsndfile1-dev)
+TEST_PACKAGES+=(dpkg-dev python3)
