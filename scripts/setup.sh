@@ -32,3 +32,12 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
     g++-mingw-w64-x86-64-posix googletest wine wine64)
+
+# The web sender's build, and what its tests run on: Node.js and headless Chromium.
+# NodeSource's nodejs carries npm and conflicts with Debian's npm package, so npm is
+# only installed where the command is missing.
+WEB_BUILD_PACKAGES=(emscripten)
+WEB_TEST_PACKAGES=(chromium nodejs)
+if ! command -v npm >/dev/null 2>&1; then
+    WEB_TEST_PACKAGES+=(npm)
+fi

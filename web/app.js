@@ -48,7 +48,7 @@ async function chooseFile(file) {
     fileJob = { name: file.name, payload: bytes, program: 'bytewarble' };
   }
   ui.zero.checked = false;
-  describe();
+  changed();
 }
 
 const twoDigits = (n) => String(n).padStart(2, '0');
@@ -96,7 +96,13 @@ function describe() {
   const sendable = ready && rate !== null && job.samples >= 0;
   ui.play.disabled = !sendable || playing !== null;
   ui.download.disabled = !sendable;
-  if (!playing) showProgress(0, sendable ? job.samples : 0, rate || 1);
+  return sendable ? { job, rate } : null;
+}
+
+// After a change of what is to be sent: the progress starts again from 0.
+function changed() {
+  const sendable = describe();
+  if (!playing) showProgress(0, sendable ? sendable.job.samples : 0, sendable ? sendable.rate : 1);
 }
 
 function showProgress(played, total, rate) {
@@ -277,8 +283,8 @@ ui.download.addEventListener('click', () => {
 });
 
 ui.file.addEventListener('change', () => chooseFile(ui.file.files[0]));
-ui.zero.addEventListener('change', describe);
-ui.rate.addEventListener('input', describe);
+ui.zero.addEventListener('change', changed);
+ui.rate.addEventListener('input', changed);
 ui.drop.addEventListener('dragover', (event) => {
   event.preventDefault();
   ui.drop.classList.add('over');
@@ -293,5 +299,5 @@ ui.drop.addEventListener('drop', (event) => {
 const apple = /iPhone|iPad|iPod/.test(navigator.userAgent)
   || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
 $('ios-advice').classList.toggle('here', apple);
-describe();
+changed();
 document.documentElement.dataset.ready = 'true';
