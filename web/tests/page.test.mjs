@@ -53,15 +53,15 @@ after(async () => {
 
 // Installed before the page's own scripts: records every AudioContext with the event
 // being handled when it was created, and taps what each AudioWorkletNode sends to the
-// output. With `ignoreRate`, contexts ignore a requested sample rate, as browsers that
-// only run the output's rate do.
-function instrument(ignoreRate) {
+// output. With `outputRate`, every context runs at that rate whatever is asked, as on a
+// browser that only runs the output's own rate.
+function instrument(outputRate) {
   const audio = { contexts: [], tapped: [] };
   window.testAudio = audio;
   const NativeContext = window.AudioContext;
   window.AudioContext = class extends NativeContext {
     constructor(options) {
-      super(ignoreRate ? undefined : options);
+      super(outputRate ? { sampleRate: outputRate } : options);
       const event = window.event;
       audio.contexts.push({ event: event?.type ?? null, trusted: event?.isTrusted ?? false,
         target: event?.target?.id ?? null, sampleRate: this.sampleRate });
@@ -86,10 +86,10 @@ function instrument(ignoreRate) {
   };
 }
 
-async function openPage({ ignoreRate = false, width = 1280, height = 900, mobile = false } = {}) {
+async function openPage({ outputRate = 0, width = 1280, height = 900, mobile = false } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: 1 });
-  await page.evaluateOnNewDocument(instrument, ignoreRate);
+  await page.evaluateOnNewDocument(instrument, outputRate);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(address);
@@ -155,6 +155,7 @@ test('a bad HEX file and a bad rate: the programs\' exact messages', async () =>
   assert.equal(native.status, 1);
   await chooseFile(page, BAD_CHECKSUM);
   assert.equal(await text(page, '#input-error'), native.stderr, name);
+  assert.equal(await page.$eval('#figures', (figures) => figures.checkVisibility()), false);
   assert.equal(await page.$eval('#play', (button) => button.disabled), true);
   assert.equal(await page.$eval('#download', (button) => button.disabled), true);
 
@@ -218,12 +219,15 @@ test('Download WAV: the bytes pagewarble writes', async () => {
   await page.close();
 });
 
-test('an output that ignores the requested rate: played through resampled buffers to 100%', async () => {
-  const page = await openPage({ ignoreRate: true });
+test('a headset in call mode (output at 16000 only): warned, played through resampled buffers', async () => {
+  const page = await openPage({ outputRate: 16000 });
   await chooseFile(page, BLINK);
   await playToTheEnd(page);
   const contexts = await page.evaluate(() => window.testAudio.contexts);
-  assert.ok(contexts.every((context) => context.sampleRate !== 41667 && context.event === 'click'));
+  assert.ok(contexts.every((context) => context.sampleRate === 16000 && context.event === 'click'));
   assert.deepEqual(await page.evaluate(() => window.testAudio.tapped), [], 'no worklet at a foreign rate');
+  assert.equal(await page.$eval('#play-warning', (warning) => warning.hidden), false);
+  assert.match(await text(page, '#play-warning'), /^The audio output runs at 16,000 samples per second, below 40,000/);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-call-mode.png'), fullPage: true });
   await page.close();
 });
