@@ -220,15 +220,23 @@ function bytesPerPart(rate) {
   return Math.max(256, Math.round(rate / 16)); // about one second of signal
 }
 
+// What is to be sent stays fixed while it is being played.
+function lockChoice(locked) {
+  for (const input of [ui.file, ui.zero, ui.rate]) input.disabled = locked;
+}
+
 function finishPlaying(message) {
   if (!playing) return;
   const { context, stopPlayer, signal } = playing;
   playing = null;
   if (stopPlayer) stopPlayer();
   signal.free();
-  context.close();
+  // The last samples may still be on their way through the output's buffers.
+  const latency = (context.baseLatency || 0) + (context.outputLatency || 0);
+  setTimeout(() => context.close(), 1000 * latency);
   ui.stop.disabled = true;
   ui.status.textContent = message;
+  lockChoice(false);
   describe();
 }
 
@@ -236,12 +244,20 @@ ui.play.addEventListener('click', () => {
   const job = currentJob();
   const rate = checkedRate(job);
   if (playing || !job || job.error || rate === null) return;
-  const { context, outputRate } = openOutput(rate);
+  let output;
+  try {
+    output = openOutput(rate);
+  } catch (error) {
+    ui.status.textContent = `Cannot open the audio output: ${error.message}`;
+    return;
+  }
+  const { context, outputRate } = output;
   const signal = warble.signal(job.payload, bytesPerPart(rate));
   playing = { context, signal, stopPlayer: null };
   const session = playing;
   ui.play.disabled = true;
   ui.stop.disabled = false;
+  lockChoice(true);
   ui.status.textContent = 'Playing…';
   ui.playWarning.hidden = outputRate >= MIN_OUTPUT_RATE;
   ui.playWarning.textContent = outputRate >= MIN_OUTPUT_RATE ? ''
@@ -285,15 +301,18 @@ ui.download.addEventListener('click', () => {
 ui.file.addEventListener('change', () => chooseFile(ui.file.files[0]));
 ui.zero.addEventListener('change', changed);
 ui.rate.addEventListener('input', changed);
-ui.drop.addEventListener('dragover', (event) => {
+// A file dropped anywhere on the page is chosen, rather than opened by the browser.
+window.addEventListener('dragover', (event) => {
   event.preventDefault();
   ui.drop.classList.add('over');
 });
-ui.drop.addEventListener('dragleave', () => ui.drop.classList.remove('over'));
-ui.drop.addEventListener('drop', (event) => {
+window.addEventListener('dragleave', (event) => {
+  if (event.relatedTarget === null) ui.drop.classList.remove('over');
+});
+window.addEventListener('drop', (event) => {
   event.preventDefault();
   ui.drop.classList.remove('over');
-  chooseFile(event.dataTransfer.files[0]);
+  if (!playing) chooseFile(event.dataTransfer.files[0]);
 });
 
 const apple = /iPhone|iPad|iPod/.test(navigator.userAgent)

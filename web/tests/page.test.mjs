@@ -4,13 +4,13 @@
 // pagewarble's samples exactly.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import puppeteer from 'puppeteer-core';
 
-import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, runNative, scratchDir } from './support.mjs';
+import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const BLINK = HEX_FILES[0];
 const BAD_CHECKSUM = HEX_FILES.find((file) => file.endsWith('bad_checksum.hex'));
@@ -196,6 +196,24 @@ test('Play: AudioContext made in the click, exact samples to the output, 100%', 
   const last = floats.findLastIndex((value) => value !== 0);
   const samples = Buffer.from(floats.slice(first, last + 1).map((value) => Math.round(value * 128 + 128)));
   assert.ok(samples.equals(native.wav.subarray(44)), `tapped ${samples.length} samples`);
+  await page.close();
+});
+
+test('a file dropped on the page: sent as raw bytes, as bytewarble does', async () => {
+  const payload = randomBytes(1000, 7);
+  writeFileSync(path.join(dir, 'data.bin'), payload);
+  const native = runNative('bytewarble', ['data.bin', 'data.wav'], dir);
+  assert.equal(native.status, 0, native.stderr);
+  const page = await openPage();
+  await page.evaluate((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], 'data.bin'));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, Array.from(payload));
+  await page.waitForFunction(() => !document.querySelector('#figures').hidden);
+  assert.equal(await text(page, '#payload-bytes'), '1,000 bytes');
+  assert.equal(await text(page, '#samples'), (readFileSync(path.join(dir, 'data.wav')).length - 44).toLocaleString('en-US'));
+  assert.equal(await page.$eval('#program-output', (output) => output.hidden), true);
   await page.close();
 });
 
