@@ -21,7 +21,7 @@ window.warble = warble;
 // Loaded now, so that a page once open can still play when the network is gone.
 const playerUrl = URL.createObjectURL(await (await fetch('chunk-player.js')).blob());
 
-// What is to be sent: { name, payload, program, frame lines, error } or null.
+// The chosen file as a job: { name, payload, program, output (pagewarble's lines), error }.
 let fileJob = null;
 let playing = null;
 
