@@ -148,7 +148,7 @@ test('a HEX file: pagewarble\'s lines, the summary, labelled controls, screensho
   }
 });
 
-test('a bad HEX file and a bad rate: the programs\' exact messages', async () => {
+test('a bad HEX file, a bad rate, the zero stream, Stop', async () => {
   const page = await openPage();
   const name = path.basename(BAD_CHECKSUM);
   const native = runNative('pagewarble', [BAD_CHECKSUM, path.join(dir, 'bad.wav')], dir);
@@ -174,6 +174,15 @@ test('a bad HEX file and a bad rate: the programs\' exact messages', async () =>
   assert.equal(await text(page, '#samples'), '160,000,062');
   assert.match(await text(page, '#time-on-air'), /^63:59 /);
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), [], 'no AudioContext before Play');
+
+  // The zero stream plays for an hour: Stop ends it and gives the choice back.
+  await page.click('#play');
+  await page.waitForFunction(() => document.querySelector('#progress-text').value.startsWith('TIME: 00:01'));
+  assert.equal(await page.$eval('#rate', (input) => input.disabled), true);
+  await page.click('#stop');
+  assert.match(await text(page, '#status'), /^Stopped before the end/);
+  assert.equal(await page.$eval('#rate', (input) => input.disabled), false);
+  assert.equal(await page.$eval('#play', (button) => button.disabled), false);
   await page.close();
 });
 
