@@ -36,3 +36,12 @@ TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 # Debian's source package (apt-get source needs dpkg-dev, its DLL build python3).
 BUILD_PACKAGES+=(libsndfile1-dev)
 TEST_PACKAGES+=(dpkg-dev python3)
+
+# The web sender's build, and what its tests run on: Node.js and headless Chromium.
+# NodeSource's nodejs carries npm and conflicts with Debian's npm package, so npm is
+# only installed where the command is missing.
+WEB_BUILD_PACKAGES=(emscripten)
+WEB_TEST_PACKAGES=(chromium nodejs)
+if ! command -v npm >/dev/null 2>&1; then
+    WEB_TEST_PACKAGES+=(npm)
+fi

@@ -1,0 +1,179 @@
+// Appended to the WebAssembly module's generated loader (emcc --post-js): the module's
+// interface for the page, the tests and anyone scripting it. Bytes travel as Uint8Array
+// copies in and out of the module's memory; text only as UTF-8 bytes.
+
+// The C library's standard output and error, byte by byte, so that messages reach the
+// caller exactly as the console programs print them.
+var warbleOutput = { out: [], err: [] };
+addOnPreRun(function () {
+  FS.init(null, function (c) { warbleOutput.out.push(c); }, function (c) { warbleOutput.err.push(c); });
+  FS.mkdir('/work');
+  FS.chdir('/work');
+});
+
+function warbleTakeOutput() {
+  var decoder = new TextDecoder();
+  var taken = {
+    out: decoder.decode(new Uint8Array(warbleOutput.out)),
+    err: decoder.decode(new Uint8Array(warbleOutput.err)),
+  };
+  warbleOutput.out = [];
+  warbleOutput.err = [];
+  return taken;
+}
+
+// Runs `body` with `bytes` copied into the module's memory at a pointer it receives.
+function warbleWithBytes(bytes, body) {
+  var at = _malloc(Math.max(bytes.length, 1));
+  if (at === 0) throw new Error('malloc: out of memory');
+  HEAPU8.set(bytes, at);
+  try {
+    return body(at);
+  } finally {
+    _free(at);
+  }
+}
+
+function warbleWithText(text, body) {
+  var bytes = new TextEncoder().encode(text);
+  var terminated = new Uint8Array(bytes.length + 1);
+  terminated.set(bytes);
+  return warbleWithBytes(terminated, body);
+}
+
+// Copies a buffer the module allocated (pointer, length) out and releases it.
+function warbleTakeBuffer(at, length) {
+  var copy = HEAPU8.slice(at, at + length);
+  _free(at);
+  return copy;
+}
+
+function warbleFail(messages) {
+  var error = new Error(messages.err);
+  error.output = messages.out;
+  return error;
+}
+
+// A file in the module's file system for the length of `body`, under the name the user
+// chose (without any folder), so that messages name it as the console programs would.
+function warbleWithFile(name, bytes, body) {
+  var path = String(name).replace(/.*[\\/]/, '') || 'input';
+  FS.writeFile(path, bytes);
+  try {
+    return body(path);
+  } finally {
+    FS.unlink(path);
+  }
+}
+
+function warbleBytes(data) {
+  return typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data);
+}
+
+// The sample rate as the -s option of `program` reads it (a number or its text as typed).
+// Returns the rate, or throws an Error whose message is the program's.
+Module['sampleRate'] = function (rate, program) {
+  warbleTakeOutput();
+  var value = warbleWithText(program || 'bytewarble', function (name) {
+    return warbleWithText(String(rate), function (text) { return _warble_sample_rate(name, text); });
+  });
+  var messages = warbleTakeOutput();
+  if (value < 0) throw warbleFail(messages);
+  return value;
+};
+
+// Reads an Intel HEX file (text or bytes) as pagewarble does. Returns the flash frame and
+// the two lines pagewarble prints, or throws an Error whose message is pagewarble's.
+Module['readHex'] = function (data, name) {
+  warbleTakeOutput();
+  var frame = warbleWithFile(name || 'input.hex', warbleBytes(data), function (path) {
+    return warbleWithText(path, function (cpath) {
+      var length = _malloc(4);
+      try {
+        var at = _warble_frame_from_hex(cpath, length);
+        return at === 0 ? null : warbleTakeBuffer(at, HEAP32[length >> 2]);
+      } finally {
+        _free(length);
+      }
+    });
+  });
+  var messages = warbleTakeOutput();
+  if (frame === null) throw warbleFail(messages);
+  return { frame: frame, output: messages.out };
+};
+
+Module['frameFromHex'] = function (text, name) {
+  return Module['readHex'](text, name).frame;
+};
+
+// The payload's waveform as a stream of parts, for playing long jobs in bounded memory:
+// `length` samples in all; next() gives the next part's samples (about `bytesPerPart`
+// payload bytes' worth) until it returns null. Call free() when done with it.
+Module['signal'] = function (payload, bytesPerPart) {
+  var bytes = warbleBytes(payload);
+  var count = bytes.length;
+  var at = _malloc(Math.max(count, 1));
+  if (at === 0) throw new Error('malloc: out of memory');
+  HEAPU8.set(bytes, at);
+  var length = _warble_waveform_length(at, count);
+  var next = 0;
+  var done = false;
+  var step = Math.max(1, bytesPerPart || 4096);
+  return {
+    length: length,
+    next: function () {
+      if (done || length < 0) return null;
+      var last = Math.min(count, next + step);
+      var size = _malloc(4);
+      try {
+        warbleTakeOutput();
+        var part = _warble_waveform_part(at, count, next, last, size);
+        if (part === 0) throw warbleFail(warbleTakeOutput());
+        next = last;
+        done = next === count;
+        return warbleTakeBuffer(part, HEAP32[size >> 2]);
+      } finally {
+        _free(size);
+      }
+    },
+    free: function () {
+      if (at !== 0) _free(at);
+      at = 0;
+      done = true;
+    },
+  };
+};
+
+// Length in samples of the payload's waveform, or -1 when it does not fit in one.
+Module['waveformLength'] = function (payload) {
+  var bytes = warbleBytes(payload);
+  return warbleWithBytes(bytes, function (at) { return _warble_waveform_length(at, bytes.length); });
+};
+
+// The WAV file that pagewarble or bytewarble writes for this payload and rate.
+Module['wavFile'] = function (payload, rate, program) {
+  var checked = Module['sampleRate'](rate, program);
+  var bytes = warbleBytes(payload);
+  warbleTakeOutput();
+  var path = 'signal.wav';
+  var status = warbleWithBytes(bytes, function (at) {
+    return warbleWithText(path, function (cpath) { return _warble_write_wav(at, bytes.length, checked, cpath); });
+  });
+  var messages = warbleTakeOutput();
+  if (status !== 0) throw warbleFail(messages);
+  var file = FS.readFile(path);
+  FS.unlink(path);
+  return file;
+};
+
+// The waveform's samples alone: 8-bit unsigned, only 0x00 and 0xFF.
+Module['waveform'] = function (payload, rate, program) {
+  Module['sampleRate'](rate, program);
+  var signal = Module['signal'](payload, 1 << 30);
+  try {
+    if (signal.length < 0) Module['wavFile'](payload, rate, program); // throws its message
+    return signal.next();
+  } finally {
+    signal.free();
+  }
+};

@@ -1,0 +1,103 @@
+// The signal code of pagewarble and bytewarble as WebAssembly exports for the web page.
+// Every export takes and returns plain bytes in the module's memory; files live in the
+// module's in-memory file system, so the reader and the WAV writer run unchanged, and
+// their messages reach the page through the module's stdout and stderr.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash_frame.hpp"
+#include "intel_hex.hpp"
+#include "line_code.hpp"
+#include "rate_option.hpp"
+#include "send.hpp"
+
+// The page plays through WebAudio: send_waveform is only ever called with an output path
+// here, so the live branch of the console programs has no device behind it.
+int play_waveform(std::int32_t /*count*/) {
+    std::fputs("no audio device in the web build\n", stderr);
+    return -1;
+}
+
+namespace {
+
+// Messages must reach the page before the export returns; stdout is not a terminal here.
+template <typename T> T flushed(T result) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+// The -s option of `program` given as `text`: the rate, or -1 after the program's message.
+std::int32_t warble_sample_rate(const char* program, const char* text) {
+    std::int32_t rate = DEFAULT_SAMPLE_RATE;
+    return flushed(read_sample_rate(program, text, &rate) == 0 ? rate : -1);
+}
+
+// Reads the Intel HEX file at `path` as pagewarble does and builds its flash frame,
+// printing the range and page-count lines. Returns the frame (the caller frees it) and
+// stores its length, or returns null after pagewarble's message.
+std::uint8_t* warble_frame_from_hex(const char* path, std::int32_t* length) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::perror(path);
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    reset_image();
+    int status = read_intel_hex(file);
+    if (status == 0 && std::ferror(file) != 0) {
+        std::perror(path);
+        status = -1;
+    }
+    if (status == 0 && image_low > image_high) {
+        std::fprintf(stderr, "%s: no data to send\n", path);
+        status = -1;
+    }
+    std::fclose(file);
+    if (status != 0) {
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    const flash_frame frame = build_flash_frame();
+    *length = frame.length;
+    return flushed(frame.bytes);
+}
+
+// Length in samples of the payload's waveform, or -1 when it does not fit in one.
+std::int32_t warble_waveform_length(const std::uint8_t* payload, std::int32_t count) {
+    return waveform_length(payload, count);
+}
+
+// The samples that payload bytes [first, last) contribute to the waveform of all `count`
+// bytes: with the lead-in and sync mark in front when first is 0, and the end mark behind
+// when last is count. Every byte's runs start high, so a slice's samples are the same in
+// the whole waveform. Returns the samples (the caller frees them) and stores how many,
+// or returns null after the sending stage's message.
+std::uint8_t* warble_waveform_part(const std::uint8_t* payload, std::int32_t count, std::int32_t first,
+                                   std::int32_t last, std::int32_t* length) {
+    const std::int32_t bytes = last - first;
+    const std::int32_t slice_length = waveform_length(payload + first, bytes);
+    std::uint8_t* const slice = slice_length < 0 ? nullptr : build_waveform(slice_length, bytes, payload + first);
+    if (slice == nullptr) {
+        std::perror("malloc");
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    constexpr std::int32_t FRONT = FIXED_SAMPLES - 2 * END_RUN;
+    const std::int32_t from = first == 0 ? 0 : FRONT;
+    const std::int32_t to = last == count ? slice_length : slice_length - 2 * END_RUN;
+    std::memmove(slice, slice + from, static_cast<std::size_t>(to - from));
+    *length = to - from;
+    return flushed(slice);
+}
+
+// Writes the WAV file of the payload at `rate` to `path` exactly as the console programs
+// do with an output file. Returns 0, or -1 after their message.
+int warble_write_wav(const std::uint8_t* payload, std::int32_t count, std::int32_t rate, const char* path) {
+    return flushed(send_waveform(payload, count, rate, path));
+}
+
+} // extern "C"
