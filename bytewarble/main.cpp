@@ -1,54 +1,20 @@
 // bytewarble: sends a file's bytes, or a long stream of zero bytes, as the line code
 // signal, live on the default audio output or into a WAV file.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "line_code.hpp"
-#include "rate_option.hpp"
+#include "options.hpp"
+#include "platform.hpp"
 #include "send.hpp"
 
 namespace {
 
 constexpr std::int32_t ZERO_STREAM_LENGTH = 10000000;
 
-[[noreturn]] void usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [-c] [-s samples] file [outputfile.wav]\n", program);
-    std::exit(1);
-}
-
-// Position of the end of the file as a 64-bit number, so that files past 2 GiB are
-// measured right on every platform; -1 when it cannot be read.
-std::int64_t measure_length(std::FILE* file) {
-#ifdef _WIN32
-    if (_fseeki64(file, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    const std::int64_t length = _ftelli64(file);
-    _fseeki64(file, 0, SEEK_SET);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    const std::int64_t length = ftello(file);
-    fseeko(file, 0, SEEK_SET);
-#endif
-    return length;
-}
-
-bool is_directory(std::FILE* file) {
-#ifdef _WIN32
-    struct _stat64 info {};
-    return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFDIR) != 0;
-#else
-    struct stat info {};
-    return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
-#endif
-}
+constexpr command_syntax SYNTAX{"bytewarble", "usage: %s [-c] [-s samples] file [outputfile.wav]\n", true};
 
 // Reads the whole input file into one buffer of its exact length. Exits with status 1
 // on any failure: a payload that is partly missing must never be sent.
@@ -63,7 +29,7 @@ std::uint8_t* load_file(const char* path, std::int32_t* count) {
         std::perror(path);
         std::exit(1);
     }
-    const std::int64_t length = measure_length(file);
+    const std::int64_t length = file_length(file);
     if (length > MAX_PAYLOAD_BYTES) {
         std::fprintf(stderr, "%s: too large: %lld bytes; at most %ld bytes fit in one waveform\n", path,
                      static_cast<long long>(length), static_cast<long>(MAX_PAYLOAD_BYTES));
@@ -93,31 +59,13 @@ std::uint8_t* load_file(const char* path, std::int32_t* count) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* const program = argc > 0 && argv[0] != nullptr ? argv[0] : "bytewarble";
-    std::int32_t rate = DEFAULT_SAMPLE_RATE;
-    bool zero_stream = false;
-
-    int next = 1;
-    while (next < argc && argv[next][0] == '-') {
-        if (std::strcmp(argv[next], "-c") == 0) {
-            zero_stream = true;
-            ++next;
-            continue;
-        }
-        if (next == argc - 1 || std::strcmp(argv[next], "-s") != 0) {
-            usage(program);
-        }
-        if (read_sample_rate(program, argv[next + 1], &rate) != 0) {
-            return 1;
-        }
-        next += 2;
-    }
-
+    const options opts = read_options(argc, argv, SYNTAX);
+    const int next = opts.first_path;
     const int left = argc - next;
     const char* const out_path = left == 2 ? argv[next + 1] : nullptr;
     std::uint8_t* payload = nullptr;
     std::int32_t count = 0;
-    if (zero_stream) {
+    if (opts.zero_stream) {
         payload = static_cast<std::uint8_t*>(std::calloc(ZERO_STREAM_LENGTH, 1));
         if (payload == nullptr) {
             std::perror("calloc");
@@ -126,12 +74,12 @@ int main(int argc, char** argv) {
         count = ZERO_STREAM_LENGTH;
     } else {
         if (left != 1 && left != 2) {
-            usage(program);
+            exit_with_usage(SYNTAX, opts.program);
         }
         payload = load_file(argv[next], &count);
     }
 
-    const int result = send_waveform(payload, count, rate, out_path);
+    const int result = send_waveform(payload, count, opts.rate, out_path);
     std::free(payload);
     return result == 0 ? 0 : 1;
 }

@@ -5,31 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "platform.hpp"
 
 std::uint8_t line_level = LEVEL_LOW;
 
 namespace {
-
-// Long waveforms are hundreds of megabytes, written once front to back. Backing them
-// with huge pages where the kernel offers them saves most of the page faults, which
-// otherwise cost more than building the samples.
-void prefer_huge_pages(std::uint8_t* buffer, std::size_t size) {
-#ifdef __linux__
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
-    const auto first = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
-    if (last > first) {
-        // Only a hint: where it is refused the buffer works the same with small pages.
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)buffer;
-    (void)size;
-#endif
-}
 
 constexpr std::uint8_t opposite(std::uint8_t level) {
     return level == LEVEL_HIGH ? LEVEL_LOW : LEVEL_HIGH;
@@ -112,6 +92,8 @@ std::uint8_t* build_waveform(std::int32_t length, std::int32_t count, const std:
     if (wave == nullptr) {
         return nullptr;
     }
+    // Long waveforms are hundreds of megabytes, written once front to back: with huge
+    // pages, most of the page faults that would cost more than the samples go away.
     prefer_huge_pages(wave, static_cast<std::size_t>(length));
     // Every waveform leaves the level low; start from low so each one begins high.
     line_level = LEVEL_LOW;

@@ -1,32 +1,30 @@
-// Live playback: the same on every platform; only the device calls differ underneath.
+// Live playback: the messages, the timing line and the progress loop, the same on every
+// platform; the device operations underneath are the platform's.
+#include "playback.hpp"
+
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 
-#include "send.hpp"
-
-std::atomic<bool> playback_done{false};
-
-void CALLBACK on_wave_out(HWAVEOUT /*device*/, UINT message, DWORD_PTR /*instance*/, DWORD_PTR /*param1*/,
-                          DWORD_PTR /*param2*/) {
-    if (message == WOM_DONE) {
-        playback_done.store(true);
-    }
-}
+#include "audio_device.hpp"
 
 int play_waveform(std::int32_t count) {
-    HWAVEOUT device{};
-    if (waveOutOpen(&device, WAVE_MAPPER, &pcm_format, reinterpret_cast<DWORD_PTR>(&on_wave_out), 0,
-                    CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    audio_output* const device = open_output(pcm_format);
+    if (device == nullptr) {
         std::fputs("error opening the preferred Digital Audio Out device!\r\n", stderr);
         return -1;
     }
-    if (waveOutPrepareHeader(device, &wave_header, sizeof wave_header) != MMSYSERR_NOERROR) {
+    switch (queue_output(device, wave_header)) {
+    case queue_result::queued:
+        break;
+    case queue_result::not_prepared:
         std::fputs("error preparing wave header!\r\n", stderr);
-        waveOutClose(device);
+        close_output(device);
         return -1;
-    }
-    if (waveOutWrite(device, &wave_header, sizeof wave_header) != MMSYSERR_NOERROR) {
+    case queue_result::not_written:
         std::fputs("error writing wave data!\r\n", stderr);
-        waveOutClose(device);
+        close_output(device);
         return -1;
     }
 
@@ -39,23 +37,22 @@ int play_waveform(std::int32_t count) {
 
     std::int32_t elapsed = 0;
     std::int32_t remaining = seconds;
-    while (!playback_done.load()) {
+    while (!output_done(device)) {
         const std::int32_t percent = seconds == 0 ? 100 : (100 * elapsed) / seconds;
         std::printf("\rTIME: %02d:%02d ETC: %02d:%02d %3d%%", elapsed / 60, elapsed % 60, remaining / 60,
                     remaining % 60, percent);
         std::fflush(stdout);
-        Sleep(1000);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         ++elapsed;
         --remaining;
     }
-
-    const char* const fault = wave_out_fault(device);
     std::printf("\n");
     std::fflush(stdout);
-    // Reported before closing: the text belongs to the device.
-    if (fault != nullptr) {
-        std::fprintf(stderr, "%s\n", fault);
+
+    const std::string fault = close_output(device);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        return -1;
     }
-    waveOutClose(device);
-    return fault == nullptr ? 0 : -1;
+    return 0;
 }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "line_code.hpp"
+#include "pcm_records.hpp"
+#include "playback.hpp"
+#include "wav_file.hpp"
 
 WAVEFORMATEX pcm_format;
 WAVEHDR wave_header;
@@ -33,14 +36,14 @@ int send_waveform(const std::uint8_t* payload, std::int32_t count, std::int32_t 
 
     pcm_format.wFormatTag = 1; // PCM
     pcm_format.nChannels = 1;
-    pcm_format.nSamplesPerSec = static_cast<DWORD>(rate);
-    pcm_format.nAvgBytesPerSec = static_cast<DWORD>(rate);
+    pcm_format.nSamplesPerSec = static_cast<std::uint32_t>(rate);
+    pcm_format.nAvgBytesPerSec = static_cast<std::uint32_t>(rate);
     pcm_format.nBlockAlign = 1;
     pcm_format.wBitsPerSample = 8;
     pcm_format.cbSize = 0;
 
     wave_header.lpData = reinterpret_cast<char*>(waveform);
-    wave_header.dwBufferLength = static_cast<DWORD>(length);
+    wave_header.dwBufferLength = static_cast<std::uint32_t>(length);
 
     if (out_path != nullptr) {
         return write_wav(waveform, length, out_path, pcm_format);

@@ -1,9 +1,9 @@
+#include "wav_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-
-#include "send.hpp"
 
 namespace {
 

@@ -87,6 +87,112 @@ int reject(const line_text& line) {
     return -1;
 }
 
+// The fields of a record line that come before its data.
+struct record {
+    int count; // data bytes
+    std::uint8_t address_high;
+    std::uint8_t address_low;
+    std::uint32_t address;
+    std::uint8_t type;
+};
+
+// Line framing: a record starts with a colon and has at least its fixed fields.
+int check_framing(const line_text& line) {
+    if (line.text[0] != ':' || line.length < 11) {
+        std::fprintf(stderr, "invalid INTEL HEX format, len: %d\n", line.length);
+        return -1;
+    }
+    return 0;
+}
+
+record read_fields(const char* text) {
+    record fields{};
+    fields.count = hex_pair(text + 1);
+    fields.address_high = hex_pair(text + 3);
+    fields.address_low = hex_pair(text + 5);
+    fields.address = fields.address_high * 256U + fields.address_low;
+    fields.type = hex_pair(text + 7);
+    return fields;
+}
+
+// Length: the line holds exactly the fixed fields and `data_bytes` data bytes.
+int check_length(const line_text& line, int data_bytes) {
+    const int expected = 11 + 2 * data_bytes;
+    if (line.length != expected) {
+        std::fprintf(stderr, "invalid len: %d, expected %d\n", line.length, expected);
+        return -1;
+    }
+    return 0;
+}
+
+// Checksum: all bytes of the record, the checksum included, add up to 0 modulo 256.
+int check_checksum(const char* text, const record& fields) {
+    unsigned sum = static_cast<unsigned>(fields.count) + fields.address_high + fields.address_low + fields.type;
+    for (int k = 0; k < fields.count; ++k) {
+        sum += hex_pair(text + 9 + 2 * k);
+    }
+    const unsigned expected = (0U - sum) & 0xFFU;
+    const std::uint8_t checksum = hex_pair(text + 9 + 2 * fields.count);
+    if (expected != checksum) {
+        std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n", expected, checksum);
+        return -1;
+    }
+    return 0;
+}
+
+enum class record_use { store, skip, reject };
+
+// Record-type policy: data is stored; end of file and start addresses are checked and
+// skipped; an extended address is accepted only as the base 0, which keeps the data
+// inside the 64 KiB image; any other type is refused.
+record_use check_type(const line_text& line, const record& fields) {
+    switch (fields.type) {
+    case DATA_RECORD:
+        return record_use::store;
+    case END_OF_FILE_RECORD:
+    case START_SEGMENT_RECORD:
+    case START_LINEAR_RECORD:
+        return record_use::skip;
+    case EXTENDED_SEGMENT_RECORD:
+    case EXTENDED_LINEAR_RECORD: {
+        if (check_length(line, 2) != 0) {
+            return record_use::reject;
+        }
+        const unsigned base = hex_pair(line.text + 9) * 256U + hex_pair(line.text + 11);
+        if (base != 0) {
+            std::fprintf(stderr, "unsupported extended address: 0x%04x\n", base);
+            return record_use::reject;
+        }
+        return record_use::skip;
+    }
+    default:
+        std::fprintf(stderr, "invalid record type: 0x%02x\n", fields.type);
+        return record_use::reject;
+    }
+}
+
+// Address range and store: the data must end inside the image; the bounds widen to it.
+int store_data(const char* text, const record& fields) {
+    const auto count = static_cast<std::uint32_t>(fields.count);
+    if (fields.address + count > IMAGE_SIZE) {
+        std::fputs("invalid address: data passes 0xFFFF\n", stderr);
+        return -1;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+        flash_image[fields.address + k] = hex_pair(text + 9 + 2 * k);
+    }
+    if (count > 0) {
+        const std::uint32_t last = fields.address + count - 1;
+        if (fields.address < image_low) {
+            image_low = fields.address;
+        }
+        if (last > image_high) {
+            image_high = last;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 void reset_image() {
@@ -102,74 +208,16 @@ std::uint8_t hex_pair(const char* text) {
 int read_intel_hex(std::FILE* file) {
     line_text line;
     while (read_line(file, line)) {
-        const char* const text = line.text;
-        const int length = line.length;
-        if (text[0] != ':' || length < 11) {
-            std::fprintf(stderr, "invalid INTEL HEX format, len: %d\n", length);
+        if (check_framing(line) != 0) {
             return reject(line);
         }
-        const int count = hex_pair(text + 1);
-        const std::uint8_t address_high = hex_pair(text + 3);
-        const std::uint8_t address_low = hex_pair(text + 5);
-        const std::uint32_t address = address_high * 256U + address_low;
-        const std::uint8_t type = hex_pair(text + 7);
-        if (length != 11 + 2 * count) {
-            std::fprintf(stderr, "invalid len: %d, expected %d\n", length, 11 + 2 * count);
+        const record fields = read_fields(line.text);
+        if (check_length(line, fields.count) != 0 || check_checksum(line.text, fields) != 0) {
             return reject(line);
         }
-
-        unsigned sum = static_cast<unsigned>(count) + address_high + address_low + type;
-        for (int k = 0; k < count; ++k) {
-            sum += hex_pair(text + 9 + 2 * k);
-        }
-        const unsigned expected = (0U - sum) & 0xFFU;
-        const std::uint8_t checksum = hex_pair(text + 9 + 2 * count);
-        if (expected != checksum) {
-            std::fprintf(stderr, "invalid checksum: sum: 0x%02x chcksum: 0x%02x\n", expected, checksum);
+        const record_use use = check_type(line, fields);
+        if (use == record_use::reject || (use == record_use::store && store_data(line.text, fields) != 0)) {
             return reject(line);
-        }
-
-        switch (type) {
-        case DATA_RECORD:
-            break;
-        case END_OF_FILE_RECORD:
-        case START_SEGMENT_RECORD:
-        case START_LINEAR_RECORD:
-            continue;
-        case EXTENDED_SEGMENT_RECORD:
-        case EXTENDED_LINEAR_RECORD: {
-            // Only the base 0 keeps the data inside the 64 KiB image.
-            if (count != 2) {
-                std::fprintf(stderr, "invalid len: %d, expected %d\n", length, 11 + 2 * 2);
-                return reject(line);
-            }
-            const unsigned base = hex_pair(text + 9) * 256U + hex_pair(text + 11);
-            if (base != 0) {
-                std::fprintf(stderr, "unsupported extended address: 0x%04x\n", base);
-                return reject(line);
-            }
-            continue;
-        }
-        default:
-            std::fprintf(stderr, "invalid record type: 0x%02x\n", type);
-            return reject(line);
-        }
-
-        if (address + static_cast<std::uint32_t>(count) > IMAGE_SIZE) {
-            std::fputs("invalid address: data passes 0xFFFF\n", stderr);
-            return reject(line);
-        }
-        for (int k = 0; k < count; ++k) {
-            flash_image[address + static_cast<std::uint32_t>(k)] = hex_pair(text + 9 + 2 * k);
-        }
-        if (count > 0) {
-            const std::uint32_t last = address + static_cast<std::uint32_t>(count) - 1;
-            if (address < image_low) {
-                image_low = address;
-            }
-            if (last > image_high) {
-                image_high = last;
-            }
         }
     }
     return 0;

@@ -1,38 +1,22 @@
 // pagewarble: sends an Intel HEX firmware image as a flash frame, live on the default
 // audio output or into a WAV file.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "flash_frame.hpp"
 #include "intel_hex.hpp"
-#include "rate_option.hpp"
+#include "options.hpp"
 #include "send.hpp"
 
 namespace {
-[[noreturn]] void usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [-s samples] file [outputfile.wav]\n", program);
-    std::exit(1);
-}
+constexpr command_syntax SYNTAX{"pagewarble", "usage: %s [-s samples] file [outputfile.wav]\n", false};
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* const program = argc > 0 && argv[0] != nullptr ? argv[0] : "pagewarble";
-    std::int32_t rate = DEFAULT_SAMPLE_RATE;
-
-    int next = 1;
-    while (next < argc && argv[next][0] == '-') {
-        if (next == argc - 1 || std::strcmp(argv[next], "-s") != 0) {
-            usage(program);
-        }
-        if (read_sample_rate(program, argv[next + 1], &rate) != 0) {
-            return 1;
-        }
-        next += 2;
-    }
+    const options opts = read_options(argc, argv, SYNTAX);
+    const int next = opts.first_path;
     const int left = argc - next;
     if (left != 1 && left != 2) {
-        usage(program);
+        exit_with_usage(SYNTAX, opts.program);
     }
     const char* const in_path = argv[next];
     const char* const out_path = left == 2 ? argv[next + 1] : nullptr;
@@ -59,11 +43,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const flash_frame frame = build_flash_frame();
+    // The frame is kept until the process ends, like the waveform built from it.
+    static const flash_frame frame = build_flash_frame();
     if (frame.bytes == nullptr) {
         return 1;
     }
-    const int status = send_waveform(frame.bytes, frame.length, rate, out_path) == 0 ? 0 : 1;
+    const int status = send_waveform(frame.bytes, frame.length, opts.rate, out_path) == 0 ? 0 : 1;
     std::fclose(file);
     return status;
 }

@@ -29,7 +29,8 @@ install_missing() {
 # What it takes to build the two programs.
 BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 # What the tests, benchmarks and the fuzzer need on top.
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+# The fuzzer's runtime comes with clang_runtime_package.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang
     pulseaudio pulseaudio-utils libasound2-plugins
     g++-mingw-w64-x86-64-posix googletest wine wine64)
 # libsndfile: Debian's for Linux; for Windows scripts/mingw-libsndfile builds it from
@@ -45,3 +46,11 @@ WEB_TEST_PACKAGES=(chromium nodejs)
 if ! command -v npm >/dev/null 2>&1; then
     WEB_TEST_PACKAGES+=(npm)
 fi
+
+# The sanitizer and fuzzer runtime of the clang that is installed (the one `clang` runs),
+# whatever its version.
+clang_runtime_package() {
+    local major
+    major="$(clang -dumpversion)"
+    echo "libclang-rt-${major%%.*}-dev"
+}

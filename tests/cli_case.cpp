@@ -1,8 +1,10 @@
 #include "cli_case.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "run_program.hpp"
+#include "test_files.hpp"
 #include "wav_decode.hpp"
 
 std::string with_program(std::string text, const std::string& program) {
@@ -28,5 +30,11 @@ void expect_run(const std::string& program, const cli_case& c, const scratch_dir
     EXPECT_EQ(wav.bytes_per_second, c.rate);
     const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
     ASSERT_EQ(decoded.error, "");
-    EXPECT_EQ(decoded.payload, c.payload);
+    if (c.filled.length == 0) {
+        EXPECT_EQ(decoded.payload, c.payload);
+        return;
+    }
+    EXPECT_EQ(decoded.payload.size(), c.filled.length);
+    EXPECT_TRUE(std::all_of(decoded.payload.begin(), decoded.payload.end(),
+                            [&](std::uint8_t byte) { return byte == c.filled.byte; }));
 }

@@ -8,15 +8,24 @@
 #include <string>
 #include <vector>
 
+// A payload too large to spell out in a table: `length` copies of `byte`.
+struct filled_payload {
+    std::size_t length = 0;
+    std::uint8_t byte = 0;
+};
+
+// One row: a run and what it must show. Rows name only what differs from the defaults:
+// a run that exits with status 0, prints nothing and writes no "out.wav".
 struct cli_case {
     const char* name;
     std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err; // "{prog}" stands for the program's name as invoked
-    const char* wav; // the WAV file the run must write, or null when it must write none
-    std::vector<std::uint8_t> payload;
-    std::uint32_t rate;
+    int status = 0;
+    std::string out = "";
+    std::string err = "";                   // "{prog}" stands for the program's name as invoked
+    const char* wav = nullptr;              // the WAV file the run must write, or null when it must write none
+    std::vector<std::uint8_t> payload = {}; // what that file must carry...
+    filled_payload filled = {};             // ...or, when its length is not 0, this
+    std::uint32_t rate = 41667;             // at this rate
 };
 
 inline void PrintTo(const cli_case& c, std::ostream* os) {
@@ -25,6 +34,14 @@ inline void PrintTo(const cli_case& c, std::ostream* os) {
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};
+}
+
+inline std::string too_low(const std::string& value) {
+    return "{prog}: invalid value of samples: " + value + ", minimum is 8000.\n";
+}
+
+inline std::string too_high(const std::string& value) {
+    return "{prog}: invalid value of samples: " + value + ", maximum is 44100.\n";
 }
 
 #ifdef _WIN32

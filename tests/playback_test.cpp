@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "cli_case.hpp"
 #include "run_program.hpp"
+#include "test_files.hpp"
 #include "wav_decode.hpp"
 
 namespace fs = std::filesystem;
@@ -90,18 +92,11 @@ std::string progress_lines(int seconds, int lines) {
     return text;
 }
 
-#ifdef _WIN32
-// Wine's wave-out plays at its own real-time pace and with its own latency.
-constexpr int MOST_PROGRESS_LINES = 10;
-#else
-// Nothing paces the capture device: playback may even end before the first look.
-constexpr int MOST_PROGRESS_LINES = 1;
-#endif
-
-// `before`, the timing line, a run of progress lines and the final line feed.
-void expect_timing_and_progress(const std::string& out, const std::string& before, int seconds) {
+// `before`, the timing line, a run of at most `most_lines` progress lines and the final
+// line feed.
+void expect_timing_and_progress(const std::string& out, const std::string& before, int seconds, int most_lines) {
     bool matched = false;
-    for (int lines = 0; lines <= MOST_PROGRESS_LINES && !matched; ++lines) {
+    for (int lines = 0; lines <= most_lines && !matched; ++lines) {
         matched = out == native_text(before) + progress_lines(seconds, lines) + native_text("\n");
     }
     EXPECT_TRUE(matched) << out;
@@ -120,59 +115,84 @@ void expect_captured(const std::vector<std::uint8_t>& captured, const std::vecto
 #endif
 }
 
+#ifdef _WIN32
+// Wine's wave-out plays at its own real-time pace and with its own latency.
+constexpr int SHORT_RUN_LINES = 10;
+#else
+// Nothing paces the capture device: playback may even end before the first look.
+constexpr int SHORT_RUN_LINES = 1;
+#endif
+
+// One live run into the capture file, against the WAV file the same input gives.
+struct capture_case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;    // the live run
+    std::vector<std::string> written; // the same input written to "expected.wav"
+    std::size_t samples;              // the waveform's length
+    std::string shown;                // stdout up to the timing line
+    int seconds = 0;                  // the timing line's time
+    int most_progress_lines = SHORT_RUN_LINES;
+    bool too_long_for_wine = false; // Wine plays at real-time pace
+};
+
+void PrintTo(const capture_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LiveCapture : public testing::TestWithParam<capture_case> {};
+
 } // namespace
 
-TEST(LivePlayback, DevicePlaysExactlyTheWaveformOfAnOddLengthPayload) {
-    const live_dir dir;
-    dir.write("one.bin", std::string(1, '\x01'));
-    const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"one.bin", "one.wav"}, dir);
-    ASSERT_EQ(expected.size(), 79U);
-
-    const program_result run =
-        run_program(BYTEWARBLE, {"one.bin"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    expect_timing_and_progress(run.out, "buffer size: 1 wave size: 79 time: 00:00 speed: 1 bytes/sec\n", 0);
-    expect_captured(read_file(dir.file("captured.raw")), expected);
-}
-
-TEST(LivePlayback, PagewarblePlaysTheSameFrameItWouldWrite) {
-    const live_dir dir;
-    dir.write("in.hex", ":0400100001020304E2\r\n:00000001FF\r\n");
-    const std::vector<std::uint8_t> expected = wav_samples(PAGEWARBLE, {"-s", "8000", "in.hex", "in.wav"}, dir);
-
-    const program_result run =
-        run_program(PAGEWARBLE, {"-s", "8000", "in.hex"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    // 134 frame bytes holding nine 1 bits take 62 + 134 * 16 + 9 = 2215 samples: under a second.
-    expect_timing_and_progress(run.out,
-                               "low = 0x0000 high = 0x0080 flash size = 0x0080\n!1!\n"
-                               "buffer size: 134 wave size: 2215 time: 00:00 speed: 134 bytes/sec\n",
-                               0);
-    expect_captured(read_file(dir.file("captured.raw")), expected);
-}
-
-TEST(LivePlayback, WholeZeroStreamReachesTheDeviceUnchanged) {
+TEST_P(LiveCapture, DevicePlaysExactlyTheWaveform) {
+    const capture_case& c = GetParam();
 #ifdef _WIN32
-    GTEST_SKIP() << "Wine plays at real-time pace: the zero stream would take 64 minutes";
+    if (c.too_long_for_wine) {
+        GTEST_SKIP() << "Wine plays at real-time pace: this waveform would take too long";
+    }
 #endif
     const live_dir dir;
-    const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"-c", "x", "zero.wav"}, dir);
-    ASSERT_EQ(expected.size(), 160000062U);
-    fs::remove(dir.file("zero.wav"));
+    dir.write("one.bin", std::string(1, '\x01'));
+    dir.write("in.hex", ":0400100001020304E2\r\n:00000001FF\r\n");
+    const std::vector<std::uint8_t> expected = wav_samples(c.program, c.written, dir);
+    ASSERT_EQ(expected.size(), c.samples);
+    fs::remove(dir.file("expected.wav"));
 
-    const program_result run = run_program(BYTEWARBLE, {"-c"}, dir.path(), capture_into(dir.unix_file("captured.raw")));
+    const program_result run = run_program(c.program, c.args, dir.path(), capture_into(dir.unix_file("captured.raw")));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::string timing = "buffer size: 10000000 wave size: 160000062 time: 63:59 speed: 2604 bytes/sec\n";
-    ASSERT_EQ(run.out.substr(0, timing.size()), timing);
-    const std::string first_progress = progress_lines(3839, 1);
-    EXPECT_EQ(run.out.substr(timing.size(), first_progress.size()), first_progress);
-    EXPECT_EQ(run.out.back(), '\n');
+    expect_timing_and_progress(run.out, c.shown, c.seconds, c.most_progress_lines);
     expect_captured(read_file(dir.file("captured.raw")), expected);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiveCapture,
+    testing::Values(capture_case{.name = "odd_length_payload",
+                                 .program = BYTEWARBLE,
+                                 .args = {"one.bin"},
+                                 .written = {"one.bin", "expected.wav"},
+                                 .samples = 79,
+                                 .shown = "buffer size: 1 wave size: 79 time: 00:00 speed: 1 bytes/sec\n"},
+                    // 134 frame bytes holding nine 1 bits take 62 + 134 * 16 + 9 = 2215 samples: under a second.
+                    capture_case{.name = "pagewarble_frame",
+                                 .program = PAGEWARBLE,
+                                 .args = {"-s", "8000", "in.hex"},
+                                 .written = {"-s", "8000", "in.hex", "expected.wav"},
+                                 .samples = 2215,
+                                 .shown = "low = 0x0000 high = 0x0080 flash size = 0x0080\n!1!\n"
+                                          "buffer size: 134 wave size: 2215 time: 00:00 speed: 134 bytes/sec\n"},
+                    // The whole zero stream, as fast as the capture file takes it.
+                    capture_case{
+                        .name = "whole_zero_stream",
+                        .program = BYTEWARBLE,
+                        .args = {"-c"},
+                        .written = {"-c", "x", "expected.wav"},
+                        .samples = 160000062,
+                        .shown = "buffer size: 10000000 wave size: 160000062 time: 63:59 speed: 2604 bytes/sec\n",
+                        .seconds = 3839,
+                        .most_progress_lines = 300,
+                        .too_long_for_wine = true}),
+    case_name<capture_case>);
 TEST(LivePlayback, DeviceThatCannotBeOpenedFailsAtOnceWithoutTimingLines) {
     const live_dir dir;
     dir.write("in.bin", "data");

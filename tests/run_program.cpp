@@ -1,12 +1,8 @@
 #include "run_program.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
-#include "wav_decode.hpp"
+#include "test_files.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -27,8 +23,6 @@
 extern char** environ;
 #endif
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -37,54 +31,6 @@ std::string slurp(const std::string& path) {
 }
 
 } // namespace
-
-std::string native_path(const std::string& path) {
-#ifdef _WIN32
-    if (!path.empty() && path[0] == '/') {
-        std::string windows = "Z:";
-        for (const char c : path) {
-            windows += c == '/' ? '\\' : c;
-        }
-        return windows;
-    }
-#endif
-    return path;
-}
-
-std::string native_text(const std::string& text) {
-#ifdef _WIN32
-    std::string windows;
-    for (const char c : text) {
-        if (c == '\n') {
-            windows += '\r';
-        }
-        windows += c;
-    }
-    return windows;
-#else
-    return text;
-#endif
-}
-
-scratch_dir::scratch_dir() {
-    static std::atomic<unsigned> serial{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path dir =
-        fs::temp_directory_path() / ("warble-test-" + std::to_string(stamp) + "-" + std::to_string(serial++));
-    fs::create_directories(dir);
-    path_ = dir.string();
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-}
-
-std::string scratch_dir::write(const std::string& name, const std::string& content) const {
-    const std::string path = file(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
 
 #ifndef _WIN32
 

@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "line_code.hpp"
-#include "run_program.hpp"
+#include "pcm_records.hpp"
 #include "send.hpp"
+#include "test_files.hpp"
 #include "wav_decode.hpp"
 
 TEST(SendWaveform, RefusesAPayloadWhoseWaveformWouldPassTheSignedLimitBeforeWritingAnything) {

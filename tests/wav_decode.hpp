@@ -18,8 +18,6 @@ struct wav_contents {
     std::vector<std::uint8_t> samples;
 };
 
-std::vector<std::uint8_t> read_file(const std::string& path);
-
 // Checks every rule of the waveform: levels 0x00/0xFF only, alternating runs starting
 // high, the lead-in, the sync and end marks, and runs of 2 or 3 in between.
 decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length);

@@ -10,7 +10,8 @@
 #include "flash_frame.hpp"
 #include "intel_hex.hpp"
 #include "line_code.hpp"
-#include "rate_option.hpp"
+#include "options.hpp"
+#include "playback.hpp"
 #include "send.hpp"
 
 // The page plays through WebAudio: send_waveform is only ever called with an output path

@@ -1,6 +1,8 @@
-#include "rate_option.hpp"
+#include "options.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 bool is_space(char c) {
@@ -42,4 +44,29 @@ int read_sample_rate(const char* program, const char* text, std::int32_t* rate) 
     }
     *rate = value;
     return 0;
+}
+
+void exit_with_usage(const command_syntax& syntax, const char* program) {
+    std::fprintf(stderr, syntax.usage, program);
+    std::exit(1);
+}
+
+options read_options(int argc, char** argv, const command_syntax& syntax) {
+    options read{argc > 0 && argv[0] != nullptr ? argv[0] : syntax.name, DEFAULT_SAMPLE_RATE, false, 1};
+    int& next = read.first_path;
+    while (next < argc && argv[next][0] == '-') {
+        if (syntax.takes_zero_stream && std::strcmp(argv[next], "-c") == 0) {
+            read.zero_stream = true;
+            ++next;
+            continue;
+        }
+        if (next == argc - 1 || std::strcmp(argv[next], "-s") != 0) {
+            exit_with_usage(syntax, read.program);
+        }
+        if (read_sample_rate(read.program, argv[next + 1], &read.rate) != 0) {
+            std::exit(1);
+        }
+        next += 2;
+    }
+    return read;
 }

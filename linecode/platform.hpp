@@ -1,0 +1,21 @@
+// The few operating-system calls outside the audio device that differ between
+// platforms. One file per platform implements them: platform_linux.cpp and
+// platform_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Length of an open file as a 64-bit number, so that files past 2 GiB are measured
+// right; leaves the file at its start. -1, with errno set, when it cannot be measured
+// (a pipe, say).
+std::int64_t file_length(std::FILE* file);
+
+// Whether the open file is a directory (which some platforms let fopen open).
+bool is_directory(std::FILE* file);
+
+// A hint that `size` bytes at `buffer` are about to be written once front to back;
+// where the system offers huge pages for them, fewer page faults follow. Nothing
+// changes for the caller if the hint is ignored.
+void prefer_huge_pages(void* buffer, std::size_t size);
