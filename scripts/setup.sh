@@ -32,3 +32,5 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
     g++-mingw-w64-x86-64-posix googletest wine wine64)
+# What scripts/package and its tests need: package tools, manual pages, the zip's tests.
+PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
