@@ -7,7 +7,7 @@
 #   Wine, with nothing but the zip's own files and Windows' DLLs to load.
 # Needs root or sudo for apt-get. Prints a closing "packages: N passed, N failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 . scripts/setup.sh
 shopt -s nullglob
 
@@ -50,8 +50,10 @@ same_text() {
 
 # is_wav FILE: a WAV file of 8-bit mono PCM.
 is_wav() {
-    [ "$(head -c 4 "$1")" = RIFF ] && [ "$(tail -c +9 "$1" | head -c 8)" = "WAVEfmt " ] ||
-        { echo "$1 is not a WAV file"; return 1; }
+    if [ "$(head -c 4 "$1")" != RIFF ] || [ "$(tail -c +9 "$1" | head -c 8)" != "WAVEfmt " ]; then
+        echo "$1 is not a WAV file"
+        return 1
+    fi
 }
 
 # same_set EXPECTED ACTUAL: two lists of names, one a line, hold the same names.
@@ -73,7 +75,7 @@ version="$(dpkg-deb -f "$deb" Version)"
 
 # Input for the senders: the bundled firmware and a file of bytes of every value.
 cp examples/blink.hex "$work/"
-for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$work/data.bin"
+for i in $(seq 0 255); do printf '%b' "\\0$(printf %03o "$i")"; done >"$work/data.bin"
 blink_stdout=$'low = 0x0000 high = 0x0180 flash size = 0x0180\n!3!\n'
 
 echo "=== $deb"
@@ -99,11 +101,11 @@ lintian_status=$?
 grep -v '^running with root privileges' "$lintian_report" | sed 's/^/    lintian: /'
 check "lintian reports no errors" test "$lintian_status" -eq 0
 
-check "apt-get installs it" as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb"
+check "apt-get installs it" as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q "./$deb"
 installed=1
 
 # From here on, the programs are found on the PATH, run in an empty folder.
-cd "$work"
+cd "$work" || exit 1
 for program in "${programs[@]}"; do
     check "$program is on the PATH at /usr/bin" test "$(command -v "$program")" = "/usr/bin/$program"
 done
@@ -137,9 +139,9 @@ done
 MANPAGER=cat MANWIDTH=80 man pagewarble >man.out 2>&1
 check "man pagewarble shows the page" grep -q 'pagewarble \[-s samples\] file \[outputfile.wav\]' man.out
 
-cd "$repo"
+cd "$repo" || exit 1
 listed="$(dpkg-query -L warble)"
-check "apt-get removes it" as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q warble
+check "apt-get removes it" as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 remove -y -q warble
 installed=0
 check "dpkg no longer lists it as installed" \
     bash -c "! dpkg-query -W -f='\${Status}' warble 2>/dev/null | grep -q 'ok installed'"
@@ -186,7 +188,7 @@ check "the zip holds the programs, their pages, README and licences in one folde
 # Every DLL that a program or DLL of the zip imports is beside it or one of Windows'
 # own, and every DLL in the zip is imported by something.
 imports() {
-    x86_64-w64-mingw32-objdump -p "$@" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u
+    x86_64-w64-mingw32-objdump -p "$@" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u
 }
 dll_check() {
     local system32="$WINEPREFIX/drive_c/windows/system32"
@@ -208,7 +210,7 @@ dll_check() {
 check "every DLL the programs load is in the zip or in Windows, and no other" dll_check
 
 # Run from another folder, so that only the program's own folder provides its DLLs.
-cd "$work"
+cd "$work" || exit 1
 wine "$bin/pagewarble.exe" blink.hex blink-win.wav </dev/null >pagewarble-win.out 2>pagewarble-win.err
 check "pagewarble.exe from the zip runs under Wine, status 0" test $? -eq 0
 check "pagewarble.exe prints the page range and count" same_text "${blink_stdout//$'\n'/$'\r\n'}" pagewarble-win.out
