@@ -63,7 +63,11 @@ same_set() {
 
 # The programs of this build; unwarble once its folder exists.
 programs=(pagewarble bytewarble)
-[ -f unwarble/CMakeLists.txt ] && programs+=(unwarble)
+with_unwarble=0
+if [ -f unwarble/CMakeLists.txt ]; then
+    programs+=(unwarble)
+    with_unwarble=1
+fi
 
 debs=(dist/*.deb)
 zips=(dist/*.zip)
@@ -91,8 +95,13 @@ deb_files() {
 }
 check "the .deb holds the programs, their manual pages, README, copyright and changelog, nothing else" \
     same_set "$expected_files" "$(deb_files)"
-check "its dependencies are computed from the libraries linked (libc6, libasound2)" \
-    bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libc6 (>= ' && dpkg-deb -f '$deb' Depends | grep -q 'libasound2 (>= '"
+depends="$(dpkg-deb -f "$deb" Depends)"
+needed=(libc6 libasound2)
+[ "$with_unwarble" -eq 1 ] && needed+=(libsndfile1)
+for library in "${needed[@]}"; do
+    check "its dependencies, computed from what the programs link, include $library" \
+        grep -q "\b$library (>= " <<<"$depends"
+done
 
 # lintian is slow to start; errors fail the test, the rest is shown.
 lintian_report="$work/lintian.txt"
@@ -119,7 +128,7 @@ check "pagewarble's output is a WAV file" is_wav blink.wav
 check "bytewarble sends a file into a WAV file, status 0" bytewarble -s 22050 data.bin data.wav
 check "bytewarble's output is a WAV file" is_wav data.wav
 
-if [[ " ${programs[*]} " == *" unwarble "* ]]; then
+if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble --version prints the package's version $version" \
         bash -c "unwarble --version | grep -qF '$version'"
     check "unwarble decodes pagewarble's WAV file as the firmware's frame" unwarble --hex blink.hex blink.wav
@@ -178,7 +187,7 @@ share/doc/warble/winpthreads-LICENSE.txt"
 for program in "${programs[@]}"; do
     expected_zip+=$'\n'"bin/$program.exe"$'\n'"share/man/man1/$program.1"
 done
-if [[ " ${programs[*]} " == *" unwarble "* ]]; then
+if [ "$with_unwarble" -eq 1 ]; then
     expected_zip+=$'\n'"share/doc/warble/CLI11-LICENSE.txt"$'\n'"share/doc/warble/libsndfile-LICENSE.txt"
 fi
 # DLLs are checked below by what the programs import.
@@ -218,7 +227,7 @@ check "pagewarble.exe writes the same WAV file as the Linux program" cmp blink.w
 wine "$bin/bytewarble.exe" -s 22050 data.bin data-win.wav </dev/null >/dev/null 2>&1
 check "bytewarble.exe from the zip runs under Wine, status 0" test $? -eq 0
 check "bytewarble.exe writes the same WAV file as the Linux program" cmp data.wav data-win.wav
-if [[ " ${programs[*]} " == *" unwarble "* ]]; then
+if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble.exe --version prints $version" \
         bash -c "wine '$bin/unwarble.exe' --version </dev/null | grep -qF '$version'"
     check "unwarble.exe from the zip decodes the firmware's WAV file" \
