@@ -54,3 +54,6 @@ clang_runtime_package() {
     major="$(clang -dumpversion)"
     echo "libclang-rt-${major%%.*}-dev"
 }
+
+# What scripts/package and its tests need: package tools, manual pages, the zip's tests.
+PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
