@@ -59,6 +59,7 @@ std::uint8_t* load_file(const char* path, std::int32_t* count) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ignore_broken_pipe();
     const options opts = read_options(argc, argv, SYNTAX);
     const int next = opts.first_path;
     const int left = argc - next;

@@ -5,9 +5,23 @@
 // beside the output one without changing it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pcm_records.hpp"
+
+// What an output device plays after the queued buffer, before it reports the end: a
+// stretch of mid-level silence. A sound server that converts the rate holds back the
+// last milliseconds of a stream in its resampler and drops them when the stream ends;
+// with the silence behind it, what is dropped is silence and the signal arrives whole.
+// It is not part of the waveform: nothing else counts it.
+inline constexpr std::uint8_t SILENCE_LEVEL = 0x80;
+inline constexpr std::uint32_t TAIL_SILENCE_MS = 100;
+
+// The number of samples of that silence at the format's rate.
+inline std::uint32_t tail_silence_samples(const WAVEFORMATEX& format) {
+    return static_cast<std::uint32_t>(format.nSamplesPerSec) * TAIL_SILENCE_MS / 1000;
+}
 
 // An open output device; what it holds is the platform file's business.
 struct audio_output;
@@ -22,15 +36,17 @@ enum class queue_result {
 // returns null when it cannot be opened.
 audio_output* open_output(const WAVEFORMATEX& format);
 
-// Hands one buffer to the device to be played once, and returns at once. The record and
-// its samples must stay in place until the device is closed.
+// Hands one buffer to the device to be played once, followed by the tail of silence,
+// and returns at once. The record and its samples must stay in place until the device
+// is closed.
 queue_result queue_output(audio_output* device, WAVEHDR& buffer);
 
-// Whether the device has played the queued buffer to its end. Set by the device's own
-// thread; cheap to ask.
+// Whether the device has played the queued buffer and the silence after it to their
+// end. Set by the device's own thread; cheap to ask.
 bool output_done(const audio_output* device);
 
-// Waits until the queued buffer has been played, closes the device and frees its handle.
-// Returns an empty text when the whole signal went out, or why it did not (a gap from an
-// underrun, a device failure in mid-play).
+// Closes the device and frees its handle: once output_done says so, or at once after a
+// failed queue_output (what may still play then is stopped). Returns an empty text when
+// the whole signal went out, or why it did not (a gap from an underrun, a device failure
+// in mid-play).
 std::string close_output(audio_output* device);

@@ -1,17 +1,19 @@
 // The audio device on Linux: ALSA's "default" device, which a desktop routes to its
-// sound server. A queued buffer is written by a thread of the device in chunks; once the
-// device has played it, the thread sets playback_done.
+// sound server. A queued buffer and the silence after it are written by a thread of the
+// device in chunks; once the device has played them, the thread sets playback_done.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "audio_device.hpp"
 
 struct audio_output {
     snd_pcm_t* pcm = nullptr;
+    std::vector<unsigned char> silence;
     std::thread player;
     std::string fault; // written by the player thread, read after it has been joined
 };
@@ -62,7 +64,8 @@ bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_ufram
 
 void play(audio_output* device, const WAVEHDR* buffer) {
     const auto* samples = reinterpret_cast<const unsigned char*>(buffer->lpData);
-    if (write_frames(*device, samples, buffer->dwBufferLength)) {
+    if (write_frames(*device, samples, buffer->dwBufferLength) &&
+        write_frames(*device, device->silence.data(), device->silence.size())) {
         const int drained = snd_pcm_drain(device->pcm);
         if (drained < 0) {
             note_fault(*device, "the audio device failed while finishing playback", drained);
@@ -87,7 +90,7 @@ audio_output* open_output(const WAVEFORMATEX& format) {
         snd_pcm_close(pcm);
         return nullptr;
     }
-    return new audio_output{pcm, {}, {}};
+    return new audio_output{pcm, std::vector<unsigned char>(tail_silence_samples(format), SILENCE_LEVEL), {}, {}};
 }
 
 queue_result queue_output(audio_output* device, WAVEHDR& buffer) {

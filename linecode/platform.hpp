@@ -19,3 +19,7 @@ bool is_directory(std::FILE* file);
 // where the system offers huge pages for them, fewer page faults follow. Nothing
 // changes for the caller if the hint is ignored.
 void prefer_huge_pages(void* buffer, std::size_t size);
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE, to be reported like any
+// other failed write, instead of ending the process silently by a signal.
+void ignore_broken_pipe();

@@ -1,5 +1,7 @@
 #include "platform.hpp"
 
+#include <csignal>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -25,4 +27,8 @@ void prefer_huge_pages(void* buffer, std::size_t size) {
     if (last > first) {
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
+}
+
+void ignore_broken_pipe() {
+    std::signal(SIGPIPE, SIG_IGN);
 }

@@ -19,3 +19,7 @@ bool is_directory(std::FILE* file) {
 // Large pages on Windows need a privilege that ordinary users lack: no hint is given.
 void prefer_huge_pages(void* /*buffer*/, std::size_t /*size*/) {
 }
+
+// A write to a closed pipe fails with EPIPE here anyway: there is no signal for it.
+void ignore_broken_pipe() {
+}

@@ -25,12 +25,14 @@ void put_tag(std::uint8_t* at, const char (&tag)[5]) {
     }
 }
 
-// A half-written WAV file must not be mistaken for a good one later. Only regular files
-// are removed: a device such as /dev/full stays.
+// A half-written WAV file must not be mistaken for a good one later. The file removed
+// is the one that was written: through a symbolic link, the file it leads to, never the
+// link itself; and only a regular file, so that a device such as /dev/full stays.
 void discard_incomplete(const char* path) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) {
-        std::filesystem::remove(path, error);
+    const std::filesystem::path written = std::filesystem::canonical(path, error);
+    if (!error && std::filesystem::is_regular_file(written, error)) {
+        std::filesystem::remove(written, error);
     }
 }
 

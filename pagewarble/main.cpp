@@ -5,6 +5,7 @@
 #include "flash_frame.hpp"
 #include "intel_hex.hpp"
 #include "options.hpp"
+#include "platform.hpp"
 #include "send.hpp"
 
 namespace {
@@ -12,6 +13,7 @@ constexpr command_syntax SYNTAX{"pagewarble", "usage: %s [-s samples] file [outp
 } // namespace
 
 int main(int argc, char** argv) {
+    ignore_broken_pipe();
     const options opts = read_options(argc, argv, SYNTAX);
     const int next = opts.first_path;
     const int left = argc - next;

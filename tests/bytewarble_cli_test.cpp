@@ -169,18 +169,58 @@ TEST(BytewarbleWav, SameInputGivesAByteIdenticalFile) {
 }
 
 // A write that fails part way must not leave a truncated WAV file that looks like a
-// result. The shell caps the file size, so the write fails after a few blocks.
+// result. The shell caps the file size, so the write fails after a few blocks. Through
+// a symbolic link, the file removed is the one written: the link's target, not the link.
 TEST(BytewarbleWav, FailedWriteRemovesTheIncompleteFile) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a POSIX shell to limit the file size";
+#else
+    struct {
+        const char* output;
+        const char* link_to; // the output path is a link to this file, or null
+    } const cases[] = {{"out.wav", nullptr}, {"link.wav", "target.wav"}, {"link.wav", "folder/target.wav"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + std::string(" -> ") + (c.link_to == nullptr ? "" : c.link_to));
+        const scratch_dir dir;
+        dir.write("data.bin", std::string(20000, 'x'));
+        fs::create_directory(dir.file("folder"));
+        if (c.link_to != nullptr) {
+            fs::create_symlink(c.link_to, dir.file(c.output));
+        }
+        const program_result run = run_program(
+            "/bin/sh", {"-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" \"$@\"", PROGRAM, "data.bin", c.output},
+            dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string(c.output) + ": File too large\n");
+        if (c.link_to == nullptr) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file(c.output))));
+        } else {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.file(c.output))));
+            EXPECT_EQ(fs::read_symlink(dir.file(c.output)), c.link_to);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file(c.link_to))));
+        }
+    }
 #endif
+}
+
+// A reader that stops reading makes the write fail with "Broken pipe", reported like
+// any other failed write, instead of a silent end by SIGPIPE.
+TEST(BytewarbleWav, ClosedPipeIsReportedAsAFailedWrite) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX shell";
+#else
     const scratch_dir dir;
-    dir.write("data.bin", std::string(20000, 'x'));
     const program_result run = run_program(
-        "/bin/sh", {"-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" \"$@\"", PROGRAM, "data.bin", "out.wav"}, dir.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "out.wav: File too large\n");
-    EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+        "/bin/sh",
+        {"-c", "{ \"$0\" \"$@\"; echo $? >status; } | head -c 100 >head.bin", PROGRAM, "-c", "x", "/dev/stdout"},
+        dir.path());
+    EXPECT_EQ(run.status, 0); // head's
+    EXPECT_EQ(run.err, "/dev/stdout: Broken pipe\n");
+    EXPECT_EQ(read_file(dir.file("status")), bytes_of("1\n"));
+    const std::vector<std::uint8_t> head = read_file(dir.file("head.bin"));
+    ASSERT_EQ(head.size(), 100U);
+    EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
+#endif
 }
 
 // Failures that need the shell: allocations refused under a memory limit, and an input

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -102,17 +102,17 @@ void expect_timing_and_progress(const std::string& out, const std::string& befor
     EXPECT_TRUE(matched) << out;
 }
 
-// The device must have received exactly the waveform. Wine keeps its device playing
-// silence (0x80) until it is closed, so there the waveform is a prefix of the capture.
-void expect_captured(const std::vector<std::uint8_t>& captured, const std::vector<std::uint8_t>& expected) {
-#ifdef _WIN32
+// The device must have received exactly the waveform, followed only by silence (0x80):
+// the stretch that playback adds, at least 50 ms of it, and under Wine whatever its
+// device plays until it is closed.
+void expect_captured(const std::vector<std::uint8_t>& captured, const std::vector<std::uint8_t>& expected, int rate) {
     ASSERT_GE(captured.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), captured.begin()));
-    EXPECT_TRUE(std::all_of(captured.begin() + static_cast<long>(expected.size()), captured.end(),
-                            [](std::uint8_t s) { return s == 0x80; }));
-#else
-    EXPECT_TRUE(captured == expected) << "captured " << captured.size() << " samples, expected " << expected.size();
-#endif
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), captured.begin())) << "the waveform differs";
+    const std::size_t silence = captured.size() - expected.size();
+    EXPECT_GE(silence, static_cast<std::size_t>(rate / 20)) << "less than 50 ms of silence after the waveform";
+    EXPECT_TRUE(std::all_of(captured.begin() + static_cast<long>(expected.size()), captured.end(), [](std::uint8_t s) {
+        return s == 0x80;
+    })) << "samples after the waveform are not silence";
 }
 
 #ifdef _WIN32
@@ -130,6 +130,7 @@ struct capture_case {
     std::vector<std::string> args;    // the live run
     std::vector<std::string> written; // the same input written to "expected.wav"
     std::size_t samples;              // the waveform's length
+    int rate;                         // its sample rate
     std::string shown;                // stdout up to the timing line
     int seconds = 0;                  // the timing line's time
     int most_progress_lines = SHORT_RUN_LINES;
@@ -162,7 +163,7 @@ TEST_P(LiveCapture, DevicePlaysExactlyTheWaveform) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     expect_timing_and_progress(run.out, c.shown, c.seconds, c.most_progress_lines);
-    expect_captured(read_file(dir.file("captured.raw")), expected);
+    expect_captured(read_file(dir.file("captured.raw")), expected, c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  .args = {"one.bin"},
                                  .written = {"one.bin", "expected.wav"},
                                  .samples = 79,
+                                 .rate = 41667,
                                  .shown = "buffer size: 1 wave size: 79 time: 00:00 speed: 1 bytes/sec\n"},
                     // 134 frame bytes holding nine 1 bits take 62 + 134 * 16 + 9 = 2215 samples: under a second.
                     capture_case{.name = "pagewarble_frame",
@@ -179,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  .args = {"-s", "8000", "in.hex"},
                                  .written = {"-s", "8000", "in.hex", "expected.wav"},
                                  .samples = 2215,
+                                 .rate = 8000,
                                  .shown = "low = 0x0000 high = 0x0080 flash size = 0x0080\n!1!\n"
                                           "buffer size: 134 wave size: 2215 time: 00:00 speed: 134 bytes/sec\n"},
                     // The whole zero stream, as fast as the capture file takes it.
@@ -188,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                         .args = {"-c"},
                         .written = {"-c", "x", "expected.wav"},
                         .samples = 160000062,
+                        .rate = 41667,
                         .shown = "buffer size: 10000000 wave size: 160000062 time: 63:59 speed: 2604 bytes/sec\n",
                         .seconds = 3839,
                         .most_progress_lines = 300,
@@ -234,77 +238,50 @@ TEST(LivePlayback, DeviceFailingInMidPlayEndsTheRunAsAFailure) {
                        "the device did not receive the whole signal\n");
 }
 
-// A private PulseAudio server with a null sink at 8000 unsigned 8-bit mono samples per
-// second: it plays in real time, and its monitor source records what was played.
+#endif
+
+// The private PulseAudio server that the test run starts (pulse_rig.sh). It plays in
+// real time into two null sinks, and records each sink's monitor into a file while it
+// runs: "exact" at 8000 unsigned 8-bit mono samples per second, which a sender at that
+// rate reaches unchanged, and "desktop" at 48000, the usual desktop rate, which every
+// sender's rate reaches through the server's resampler (recorded as 32-bit floats).
 class PulsePlayback : public testing::Test {
 protected:
-    static constexpr int RATE = 8000;
-
-    static void SetUpTestSuite() {
-        dir_ = new scratch_dir;
-        socket_ = dir_->file("pulse.sock");
-        env_ = {{"HOME", dir_->path()}, {"XDG_RUNTIME_DIR", dir_->path()}, {"PULSE_SERVER", "unix:" + socket_}};
-        server_ = start_program(
-            "pulseaudio",
-            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
-             "module-null-sink sink_name=nul format=u8 rate=" + std::to_string(RATE) + " channels=1 norewinds=1", "-L",
-             "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
-            env_, dir_->file("pulse.out"), dir_->file("pulse.err"));
-        for (int i = 0; i < 200 && !fs::exists(socket_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    static void TearDownTestSuite() {
-        stop_program(server_, SIGTERM);
-        delete dir_;
-    }
+    static constexpr int EXACT_RATE = 8000;
+    static constexpr int DESKTOP_RATE = 48000;
+    const std::string rig = std::string(LIVE_TEST_DIR) + "/pulse";
 
     void SetUp() override {
-        env_["ALSA_CONFIG_PATH"] =
-            alsa_config("pcm.!default { type pulse server \"unix:" + socket_ + "\" }\n").at("ALSA_CONFIG_PATH");
-        const std::vector<std::uint8_t> log = read_file(dir_->file("pulse.err"));
-        ASSERT_TRUE(fs::exists(socket_)) << "the PulseAudio server did not start:\n"
-                                         << std::string(log.begin(), log.end());
+        const std::vector<std::uint8_t> log = read_file(native_path(rig + "/server.log"));
+        ASSERT_TRUE(fs::exists(native_path(rig + "/desktop.raw"))) << "the PulseAudio server did not start:\n"
+                                                                   << std::string(log.begin(), log.end());
     }
 
-    // Records the sink's monitor while `play` runs; returns the recording.
-    template <typename Play> std::vector<std::uint8_t> record_while(Play play) {
-        const std::string recording = dir_->file("recording.raw");
-        const int recorder = start_program(
-            "pacat",
-            {"-r", "--raw", "-d", "nul.monitor", "--format=u8", "--rate=" + std::to_string(RATE), "--channels=1"}, env_,
-            recording, dir_->file("pacat.err"));
-        // The recorder writes silence as soon as it is connected.
-        for (int i = 0; i < 200 && (!fs::exists(recording) || fs::file_size(recording) == 0); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        play();
+    // Plays `program` into `sink`; returns the run and what the sink's monitor recorded
+    // meanwhile, in whole samples of `sample_size` bytes.
+    std::pair<program_result, std::vector<std::uint8_t>>
+    play_and_record(const std::string& sink, std::size_t sample_size, const std::string& program,
+                    const std::vector<std::string>& args, const live_dir& dir) {
+        const auto env =
+            alsa_config("pcm.!default { type pulse server \"unix:" + rig + "/pulse.sock\" device \"" + sink + "\" }\n");
+        const std::string recording = native_path(rig + "/" + sink + ".raw");
+        const std::size_t before = fs::file_size(recording) / sample_size * sample_size;
+        program_result run = run_program(program, args, dir.path(), env);
+        // What the server still holds comes through within this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        stop_program(recorder, SIGINT);
-        return read_file(recording);
+        std::vector<std::uint8_t> recorded = read_file(recording);
+        recorded.resize(recorded.size() / sample_size * sample_size);
+        recorded.erase(recorded.begin(), recorded.begin() + static_cast<long>(before));
+        return {run, recorded};
     }
-
-    static scratch_dir* dir_;
-    static std::string socket_;
-    static std::map<std::string, std::string> env_;
-    static int server_;
 };
-
-scratch_dir* PulsePlayback::dir_ = nullptr;
-std::string PulsePlayback::socket_;
-std::map<std::string, std::string> PulsePlayback::env_;
-int PulsePlayback::server_ = 0;
 
 TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
     const live_dir dir;
     dir.write("zeros.bin", std::string(1500, '\0')); // 62 + 1500 * 16 = 24062 samples: 3 s
     const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"-s", "8000", "zeros.bin", "z.wav"}, dir);
 
-    program_result run;
-    const std::vector<std::uint8_t> recording = record_while([&] {
-        run = run_program(BYTEWARBLE, {"-s", "8000", "zeros.bin"}, dir.path(), env_);
-    });
+    const auto [run, recording] = play_and_record("exact", 1, BYTEWARBLE, {"-s", "8000", "zeros.bin"}, dir);
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -314,7 +291,9 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
                               "\rTIME: 00:02 ETC: 00:01  66%"
                               "\rTIME: 00:03 ETC: 00:00 100%";
     // The device may report the end just after the fourth look: one more line then.
-    EXPECT_TRUE(run.out == shown + "\n" || run.out == shown + "\rTIME: 00:04 ETC: 00:-1 133%\n") << run.out;
+    EXPECT_TRUE(run.out == native_text(shown + "\n") ||
+                run.out == native_text(shown + "\rTIME: 00:04 ETC: 00:-1 133%\n"))
+        << run.out;
 
     // The waveform appears whole and without gaps, surrounded by silence (0x80).
     std::size_t first = 0;
@@ -328,4 +307,37 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
                             [](std::uint8_t s) { return s == 0x80; }))
         << "samples after the waveform are not silence";
 }
-#endif
+
+// Through the resampler into the desktop rate the signal arrives whole: lead-in, every
+// payload byte and both runs of the end mark, timed from the recording.
+TEST_F(PulsePlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
+    const live_dir dir;
+    std::string data;
+    for (int i = 0; i < 300; ++i) {
+        data += static_cast<char>(i * 37 % 253);
+    }
+    dir.write("data.bin", data);
+    dir.write("in.hex", ":100000000102030405060708090A0B0C0D0E0F1068\r\n:0400F000DEADBEEFD4\r\n:00000001FF\r\n");
+    struct {
+        std::string program;
+        std::vector<std::string> args; // the live run; the WAV run adds "expected.wav"
+        int rate;
+    } const cases[] = {{PAGEWARBLE, {"in.hex"}, 41667}, {BYTEWARBLE, {"-s", "22050", "data.bin"}, 22050}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " at " + std::to_string(c.rate));
+        std::vector<std::string> written = c.args;
+        written.push_back("expected.wav");
+        const std::vector<std::uint8_t> expected_samples = wav_samples(c.program, written, dir);
+        const decoded_signal expected = decode_samples(expected_samples.data(), expected_samples.size());
+        ASSERT_EQ(expected.error, "");
+
+        const auto [run, bytes] = play_and_record("desktop", sizeof(float), c.program, c.args, dir);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        std::vector<float> recording(bytes.size() / sizeof(float));
+        std::memcpy(recording.data(), bytes.data(), recording.size() * sizeof(float));
+        const decoded_signal heard = decode_recording(recording, DESKTOP_RATE, c.rate);
+        EXPECT_EQ(heard.error, "");
+        EXPECT_EQ(heard.payload, expected.payload);
+    }
+}

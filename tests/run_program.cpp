@@ -15,7 +15,6 @@
 
 #include <cstring>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -106,17 +105,6 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
 }
 
 } // namespace
-
-int start_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, const std::string& out_path,
-                  const std::string& err_path) {
-    return spawn(program, args, "", env, out_path, err_path);
-}
-
-int stop_program(int pid, int signal_number) {
-    kill(pid, signal_number);
-    return wait_for(pid);
-}
 
 #endif
 

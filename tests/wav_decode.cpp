@@ -1,5 +1,6 @@
 #include "wav_decode.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "test_files.hpp"
@@ -16,37 +17,20 @@ std::uint32_t get_u16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 } // namespace
 
-decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length) {
+namespace {
+
+// Undoes the line code on the run lengths of a signal whose first run is high: a lead-in
+// of 16 runs of 2, the sync mark 9 and 9, eight runs of 2 or 3 per payload byte, and the
+// end mark 6 and 6 as the last two runs.
+decoded_signal parse_runs(const std::vector<std::size_t>& runs) {
     decoded_signal out;
-    std::size_t at = 0;
     std::size_t index = 0;
-    // Runs are maximal, so with two levels they alternate; only the first must be high.
-    const auto next_run = [&]() -> std::size_t {
-        if (at >= length) {
-            return 0;
-        }
-        const std::uint8_t level = samples[at];
-        const std::size_t begin = at;
-        while (at < length && samples[at] == level) {
-            ++at;
-        }
-        ++index;
-        return at - begin;
-    };
+    const auto next_run = [&]() -> std::size_t { return index < runs.size() ? runs[index++] : 0; };
     const auto fail = [&](const std::string& what) {
-        out.error = what + " (run " + std::to_string(index - 1) + ", sample " + std::to_string(at) + ")";
+        out.error = what + " (run " + std::to_string(index - 1) + " of " + std::to_string(runs.size()) + ")";
         out.payload.clear();
         return out;
     };
-    for (std::size_t i = 0; i < length; ++i) {
-        if (samples[i] != 0x00 && samples[i] != 0xFF) {
-            out.error = "sample " + std::to_string(i) + " is neither 0x00 nor 0xFF";
-            return out;
-        }
-    }
-    if (length == 0 || samples[0] != 0xFF) {
-        return fail("the waveform does not start with a high run");
-    }
     for (int r = 0; r < 16; ++r) {
         if (next_run() != 2) {
             return fail("lead-in run is not 2 samples");
@@ -58,8 +42,8 @@ decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length) {
     for (;;) {
         std::size_t run = next_run();
         if (run == 6) {
-            if (next_run() != 6 || at != length) {
-                return fail("bad end mark or samples after it");
+            if (next_run() != 6 || index != runs.size()) {
+                return fail("bad end mark or runs after it");
             }
             return out;
         }
@@ -75,6 +59,101 @@ decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length) {
         }
         out.payload.push_back(static_cast<std::uint8_t>(byte));
     }
+}
+
+} // namespace
+
+decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (samples[i] != 0x00 && samples[i] != 0xFF) {
+            return {"sample " + std::to_string(i) + " is neither 0x00 nor 0xFF", {}};
+        }
+    }
+    if (length == 0 || samples[0] != 0xFF) {
+        return {"the waveform does not start with a high run", {}};
+    }
+    // Runs are maximal, so with two levels they alternate.
+    std::vector<std::size_t> runs;
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t begin = at;
+        while (at < length && samples[at] == samples[begin]) {
+            ++at;
+        }
+        runs.push_back(at - begin);
+    }
+    return parse_runs(runs);
+}
+
+decoded_signal decode_recording(const std::vector<float>& recording, double recording_rate, double rate) {
+    // Sent samples per recorded sample, and the levels that tell signal from silence.
+    const double scale = rate / recording_rate;
+    constexpr float HALF = 0.5F;
+    constexpr float QUIET = 0.25F;
+    // The signal has ended when it stays this quiet for longer than any run.
+    const auto quiet_end = static_cast<std::size_t>(12.0 / scale) + 1;
+
+    // Where the signal value `x` passes `level` between samples j - 1 and j.
+    const auto crossing = [&](std::size_t j, float level) {
+        const float before = recording[j - 1];
+        const float after = recording[j];
+        return static_cast<double>(j - 1) + static_cast<double>((before - level) / (before - after));
+    };
+
+    std::size_t j = 1;
+    while (j < recording.size() && std::abs(recording[j]) <= HALF) {
+        ++j;
+    }
+    if (j >= recording.size()) {
+        return {"no signal in the recording", {}};
+    }
+    if (recording[j] < 0) {
+        return {"the signal does not start with a high run", {}};
+    }
+    // From silence a run starts where the signal passes half its level, which is where
+    // it would pass 0 from the opposite level; between runs it passes 0.
+    float level = 1.0F;
+    double start = crossing(j, HALF);
+    double half_way_down = start;
+    std::size_t quiet = 0;
+    std::vector<std::size_t> runs;
+    std::string measured;
+    const auto end_run = [&](double end) {
+        const double length = (end - start) * scale;
+        runs.push_back(static_cast<std::size_t>(std::lround(length)));
+        if (std::abs(length - static_cast<double>(runs.back())) > 0.35) {
+            measured += " run " + std::to_string(runs.size() - 1) + " measured " + std::to_string(length) + ";";
+        }
+        start = end;
+    };
+    for (++j; j < recording.size(); ++j) {
+        const float now = recording[j] * level;
+        const float before = recording[j - 1] * level;
+        if (now < HALF && before >= HALF) {
+            half_way_down = crossing(j, HALF * level);
+        }
+        if (now < -HALF) {
+            // The opposite level is reached: the run ended where the signal passed 0.
+            std::size_t k = j;
+            while (recording[k - 1] * level < 0) {
+                --k;
+            }
+            end_run(crossing(k, 0.0F));
+            level = -level;
+            quiet = 0;
+            continue;
+        }
+        quiet = std::abs(recording[j]) < QUIET ? quiet + 1 : 0;
+        if (quiet > quiet_end) {
+            end_run(half_way_down);
+            break;
+        }
+    }
+    decoded_signal decoded = parse_runs(runs);
+    if (!decoded.error.empty() || !measured.empty()) {
+        decoded.error += measured.empty() ? "" : " uncertain lengths:" + measured;
+        decoded.payload.clear();
+    }
+    return decoded;
 }
 
 wav_contents read_wav(const std::string& path) {

@@ -1,5 +1,5 @@
-// Reads a written WAV file back and undoes the line code, so that tests can compare
-// what a program sent with what it was given.
+// Reads a written WAV file or a recording of a played signal back and undoes the line
+// code, so that tests can compare what a program sent with what it was given.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,12 @@ struct wav_contents {
 // Checks every rule of the waveform: levels 0x00/0xFF only, alternating runs starting
 // high, the lead-in, the sync and end marks, and runs of 2 or 3 in between.
 decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length);
+
+// Decodes a recording, at `recording_rate` samples per second, of a signal sent at
+// `rate`, as a sound server delivers it: resampled, between stretches of silence
+// (0.0), at full level (-1.0 to 1.0). Runs are timed between interpolated crossings of
+// the middle level (of half the level where the signal meets silence) and rounded to
+// whole sent samples; a length more than 0.35 samples from a whole number is an error.
+decoded_signal decode_recording(const std::vector<float>& recording, double recording_rate, double rate);
 
 wav_contents read_wav(const std::string& path);
