@@ -49,7 +49,9 @@ place place_of(const report_input& in, double time, std::uint64_t byte) {
 
 std::string describe(const place& p) {
     std::string text = format("byte %" PRIu64, p.byte);
-    if (p.in_frame) {
+    if (p.in_frame && p.byte < FRAME_HEADER_BYTES) {
+        text += " (frame header)";
+    } else if (p.in_frame) {
         text += format(" (page %" PRIu32 ", flash address 0x%04" PRIx32 ")", p.frame.page, p.frame.address);
     }
     return text;
