@@ -100,6 +100,7 @@ void search(decoder& d, double duration, bool was_high) {
     d.result.found = true;
     d.result.period = (lead_in + first + second) / (LEAD_IN_T * LEAD_IN_RUNS + 2 * SYNC_T);
     d.result.sync_time = d.edge_time - first - second;
+    d.result.start_time = std::max(0.0, d.result.sync_time - LEAD_IN_START_T * d.result.period);
     d.result.inverted = !d.recent_high[LEAD_IN_RUNS];
     d.inverse_period = 1 / d.result.period;
     d.bits = 0;

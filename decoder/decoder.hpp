@@ -62,8 +62,9 @@ struct run_stats {
 struct signal_result {
     bool found = false;
     bool complete = false;
-    double sync_time = 0; // start of the sync mark
-    double period = 0;    // T, in samples of the recording
+    double start_time = 0; // start of the lead-in, estimated from the sync mark
+    double sync_time = 0;  // start of the sync mark
+    double period = 0;     // T, in samples of the recording
     bool inverted = false;
     float peak = 0;            // largest magnitude inside the signal
     std::uint64_t clipped = 0; // samples at full scale inside the signal

@@ -124,10 +124,8 @@ double sender_rate(const report_input& in) {
     return in.rate / in.d.result.period;
 }
 
-// Where the lead-in began: 32 T before the sync mark.
 double start_seconds(const report_input& in) {
-    const signal_result& r = in.d.result;
-    return std::max(0.0, (r.sync_time - 32 * r.period) / in.rate);
+    return in.d.result.start_time / in.rate;
 }
 
 double clipped_fraction(const signal_result& r) {
