@@ -32,3 +32,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils libasound2-plugins
     g++-mingw-w64-x86-64-posix googletest wine wine64)
+# unwarble reads recordings with libsndfile and parses its command line with CLI11; its
+# tests make impaired recordings with sox (FLAC through libsox-fmt-base).
+BUILD_PACKAGES+=(libsndfile1-dev libcli11-dev)
+TEST_PACKAGES+=(sox libsox-fmt-base)
