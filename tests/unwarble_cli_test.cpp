@@ -276,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {"--hex", "other.hex", "firmware.wav"},
             1,
-            "verdict    payload differs from the expectation: byte 4 (page 0, flash address 0x0000) at 0.003 s "
-            "differs from other.hex",
+            "verdict    payload differs from the expectation: byte 4 (frame header) at 0.003 s differs from other.hex",
             ""},
         failure_case{"silence_only",
                      {{"-n", "-r", "44100", "-b", "16", "silence.wav", "trim", "0", "2"}},

@@ -58,19 +58,8 @@ void consume(decoder& d, void* context) {
     }
 }
 
-int run(const options& o) {
-    expectation e;
-    if ((!o.hex.empty() && !expect_hex(e, o.hex)) || (!o.raw.empty() && !expect_raw(e, o.raw))) {
-        return EXIT_TROUBLE;
-    }
-    if (o.zero) {
-        expect_zero(e);
-    }
-
-    recording rec;
-    if (!open_recording(o.recording, rec)) {
-        return EXIT_TROUBLE;
-    }
+// Decodes the opened recording and reports; returns the exit status.
+int decode_and_report(const options& o, recording& rec, expectation& e) {
     int channel = o.channel;
     if (channel > rec.info.channels) {
         std::fprintf(stderr, "%s: there is no channel %d: the recording has %d\n", o.recording.c_str(), channel,
@@ -95,7 +84,6 @@ int run(const options& o) {
     decoder d;
     decoder_start(d, rec.info.samplerate);
     const bool read = decode_recording(rec, channel, d, consume, &c);
-    close_recording(rec);
     if (c.output != nullptr && std::fclose(c.output) != 0 && !c.failed) {
         std::perror(o.output.c_str());
         c.failed = true;
@@ -107,6 +95,25 @@ int run(const options& o) {
         return EXIT_TROUBLE;
     }
     return print_report({o.recording, rec.info.samplerate, rec.info.channels, channel, d, e}, o.json);
+}
+
+int run(const options& o) {
+    expectation e;
+    int status = EXIT_TROUBLE;
+    if ((o.hex.empty() || expect_hex(e, o.hex)) && (o.raw.empty() || expect_raw(e, o.raw))) {
+        if (o.zero) {
+            expect_zero(e);
+        }
+        recording rec;
+        if (open_recording(o.recording, rec)) {
+            status = decode_and_report(o, rec, e);
+        }
+        close_recording(rec);
+    }
+    if (e.raw != nullptr) {
+        std::fclose(e.raw);
+    }
+    return status;
 }
 
 } // namespace
