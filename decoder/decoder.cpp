@@ -48,10 +48,11 @@ void fail(decoder& d, decode_failure failure, double time, double run) {
     d.recent_count = 0;
 }
 
-void finish_signal(decoder& d) {
+// The end mark's second run ended at `end` (samples).
+void finish_signal(decoder& d, double end) {
     commit(d);
     d.result.complete = true;
-    d.result.end_time = d.edge_time + END_MARK_T * d.result.period;
+    d.result.end_time = end;
     d.state = decoder_state::complete;
 }
 
@@ -114,7 +115,7 @@ void search(decoder& d, double duration, bool was_high) {
 void receive_other(decoder& d, double t, double start) {
     if (d.end_first) {
         if (t >= END_RUN_MIN) {
-            finish_signal(d);
+            finish_signal(d, start + t * d.result.period);
         } else {
             fail(d, decode_failure::bad_run, start, t);
         }
@@ -141,7 +142,8 @@ void edge_outside(decoder& d, double time, bool was_high) {
 bool settle_open_run(decoder& d, double now) {
     const double open = (now - d.edge_time) * d.inverse_period;
     if (d.end_first && open >= END_RUN_MIN) {
-        finish_signal(d);
+        // Silence may follow the end mark: its last run ends where the signal said.
+        finish_signal(d, d.edge_time + END_MARK_T * d.result.period);
         return true;
     }
     if (open >= LONGEST_RUN) {
