@@ -32,10 +32,10 @@ constexpr double LEAD_IN_START_T = 32; // the lead-in's length before the sync m
 
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
-    const std::size_t count = d.fresh.size() - d.committed;
+    const std::size_t count = d.fresh_count - d.committed;
     sha256_update(d.result.sha, d.fresh.data() + d.committed, count);
     frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);
-    d.committed = d.fresh.size();
+    d.committed = d.fresh_count;
     d.result.bytes += count;
 }
 
@@ -91,8 +91,7 @@ void search(decoder& d, double duration, bool was_high) {
     }
 
     if (d.attempts > 0) {
-        d.fresh.clear();
-        d.fresh_times.clear();
+        d.fresh_count = 0;
         d.committed = 0;
         d.restarted = true;
     }
@@ -165,19 +164,51 @@ struct stretch_scan {
 };
 
 // One sample into lane k % 4; the vector path below does exactly the same per lane.
-inline void scan_sample(stretch_scan& s, std::size_t k, float x, float centre, float threshold) {
-    const float y = x - centre;
+inline void scan_sample(stretch_scan& s, std::size_t k, float x, float centre, float threshold, float* y) {
+    y[k] = x - centre;
     const float magnitude = std::abs(x);
-    s.above |= static_cast<std::uint64_t>(y > threshold) << k;
-    s.below |= static_cast<std::uint64_t>(y < -threshold) << k;
-    s.positive |= static_cast<std::uint64_t>(y > 0) << k;
+    s.above |= static_cast<std::uint64_t>(y[k] > threshold) << k;
+    s.below |= static_cast<std::uint64_t>(y[k] < -threshold) << k;
+    s.positive |= static_cast<std::uint64_t>(y[k] > 0) << k;
     s.sums[k % 4] += x;
-    s.magnitudes[k % 4] += std::abs(y);
+    s.magnitudes[k % 4] += std::abs(y[k]);
     s.peaks[k % 4] = std::max(s.peaks[k % 4], magnitude);
     s.clipped[k % 4] += magnitude >= FULL_SCALE ? 1U : 0U;
 }
 
-stretch_scan scan_stretch(const float* x, std::size_t count, float centre, float threshold) {
+#ifdef WARBLE_SSE2
+// Sixteen comparison results (all ones or zero per lane) as sixteen bits.
+inline std::uint64_t bits_of(__m128 a, __m128 b, __m128 c, __m128 d) {
+    const __m128i low = _mm_packs_epi32(_mm_castps_si128(a), _mm_castps_si128(b));
+    const __m128i high = _mm_packs_epi32(_mm_castps_si128(c), _mm_castps_si128(d));
+    return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// The per-lane sums of a stretch, in vector registers.
+struct lanes {
+    __m128 sums = _mm_setzero_ps();
+    __m128 magnitudes = _mm_setzero_ps();
+    __m128 peaks = _mm_setzero_ps();
+    __m128i clipped = _mm_setzero_si128();
+};
+
+// Four samples: adds them to the lanes, stores them with DC removed and returns those.
+inline __m128 scan_four(lanes& l, const float* x, float* y, __m128 centre) {
+    const __m128 sign = _mm_set1_ps(-0.0F);
+    const __m128 v = _mm_loadu_ps(x);
+    const __m128 centred = _mm_sub_ps(v, centre);
+    _mm_storeu_ps(y, centred);
+    const __m128 magnitude = _mm_andnot_ps(sign, v);
+    l.sums = _mm_add_ps(l.sums, v);
+    l.magnitudes = _mm_add_ps(l.magnitudes, _mm_andnot_ps(sign, centred));
+    l.peaks = _mm_max_ps(l.peaks, magnitude);
+    l.clipped = _mm_sub_epi32(l.clipped, _mm_castps_si128(_mm_cmpge_ps(magnitude, _mm_set1_ps(FULL_SCALE))));
+    return centred;
+}
+#endif
+
+// Scans `count` samples (at most STRETCH) and writes them, DC removed, to `y`.
+stretch_scan scan_stretch(const float* x, std::size_t count, float centre, float threshold, float* y) {
     stretch_scan s;
     std::size_t k = 0;
 #ifdef WARBLE_SSE2
@@ -185,33 +216,40 @@ stretch_scan scan_stretch(const float* x, std::size_t count, float centre, float
     const __m128 upper = _mm_set1_ps(threshold);
     const __m128 lower = _mm_set1_ps(-threshold);
     const __m128 zero = _mm_setzero_ps();
-    const __m128 full = _mm_set1_ps(FULL_SCALE);
-    const __m128 sign = _mm_set1_ps(-0.0F);
-    __m128 sums = zero;
-    __m128 magnitudes = zero;
-    __m128 peaks = zero;
-    __m128i clipped = _mm_setzero_si128();
-    for (; k + 4 <= count; k += 4) {
-        const __m128 v = _mm_loadu_ps(x + k);
-        const __m128 y = _mm_sub_ps(v, c);
-        const __m128 magnitude = _mm_andnot_ps(sign, v);
-        s.above |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(y, upper))) << k;
-        s.below |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(y, lower))) << k;
-        s.positive |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(y, zero))) << k;
-        sums = _mm_add_ps(sums, v);
-        magnitudes = _mm_add_ps(magnitudes, _mm_andnot_ps(sign, y));
-        peaks = _mm_max_ps(peaks, magnitude);
-        clipped = _mm_sub_epi32(clipped, _mm_castps_si128(_mm_cmpge_ps(magnitude, full)));
+    lanes l;
+    for (; k + 16 <= count; k += 16) {
+        const __m128 a = scan_four(l, x + k, y + k, c);
+        const __m128 b = scan_four(l, x + k + 4, y + k + 4, c);
+        const __m128 e = scan_four(l, x + k + 8, y + k + 8, c);
+        const __m128 f = scan_four(l, x + k + 12, y + k + 12, c);
+        s.above |=
+            bits_of(_mm_cmpgt_ps(a, upper), _mm_cmpgt_ps(b, upper), _mm_cmpgt_ps(e, upper), _mm_cmpgt_ps(f, upper))
+            << k;
+        s.below |=
+            bits_of(_mm_cmplt_ps(a, lower), _mm_cmplt_ps(b, lower), _mm_cmplt_ps(e, lower), _mm_cmplt_ps(f, lower))
+            << k;
+        s.positive |=
+            bits_of(_mm_cmpgt_ps(a, zero), _mm_cmpgt_ps(b, zero), _mm_cmpgt_ps(e, zero), _mm_cmpgt_ps(f, zero)) << k;
     }
-    _mm_storeu_ps(s.sums, sums);
-    _mm_storeu_ps(s.magnitudes, magnitudes);
-    _mm_storeu_ps(s.peaks, peaks);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.clipped), clipped);
+    _mm_storeu_ps(s.sums, l.sums);
+    _mm_storeu_ps(s.magnitudes, l.magnitudes);
+    _mm_storeu_ps(s.peaks, l.peaks);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.clipped), l.clipped);
 #endif
     for (; k < count; ++k) {
-        scan_sample(s, k, x[k], centre, threshold);
+        scan_sample(s, k, x[k], centre, threshold, y);
     }
     return s;
+}
+
+// The trigger's level after each sample, given where the samples passed the thresholds
+// and its level before the first: a set-reset latch on 64 samples at once. Adding `set`
+// to the positions without a reset carries a 1 from every set up to the next reset, so
+// the carry into each bit is the level before that sample.
+std::uint64_t trigger_levels(std::uint64_t set, std::uint64_t reset, bool high_before) {
+    const std::uint64_t no_reset = ~reset;
+    const std::uint64_t carries = (set + no_reset + (high_before ? 1 : 0)) ^ set ^ no_reset;
+    return set | (carries & no_reset);
 }
 
 // Follows DC and level with what a stretch of `count` samples held, and the peak inside a
@@ -238,102 +276,108 @@ struct payload_state {
     double byte_time;
     unsigned bits;
     unsigned byte;
-    bool end_first;
-    std::size_t table;
     double steps_per_sample; // run length steps per sample of the recording
+    double step_limit;       // RUN_STEPS, or 0 after the end mark's first run
+    std::size_t fresh;       // bytes in d.fresh
 
-    explicit payload_state(const decoder& d)
-        : edge_time(d.edge_time), byte_time(d.byte_time), bits(d.bits), byte(d.byte), end_first(d.end_first), table(0),
-          steps_per_sample(d.inverse_period * RUN_STEPS_PER_T) {}
+    payload_state(const decoder& d, std::size_t fresh_count)
+        : edge_time(d.edge_time), byte_time(d.byte_time), bits(d.bits), byte(d.byte),
+          steps_per_sample(d.inverse_period * RUN_STEPS_PER_T),
+          step_limit(d.end_first ? 0 : static_cast<double>(RUN_STEPS)), fresh(fresh_count) {}
     void store(decoder& d) const {
         d.edge_time = edge_time;
         d.byte_time = byte_time;
         d.bits = bits;
         d.byte = static_cast<std::uint8_t>(byte);
-        d.end_first = end_first;
+        d.fresh_count = fresh;
     }
 };
 
-// A payload bit ends at `time`; anything else goes to receive_other.
-inline void receive_edge(decoder& d, payload_state& p, double time) {
+// A payload bit ends at `time`; anything else goes to receive_other (and false comes
+// back). The run's length is counted in the table of its bit's position in the byte, so
+// that runs of one length in a row do not all wait on one counter.
+inline bool receive_edge(decoder& d, payload_state& p, double time) {
     const double step = (time - p.edge_time) * p.steps_per_sample - SHORTEST_RUN * RUN_STEPS_PER_T;
-    if (p.end_first || !(step >= 0 && step < static_cast<double>(RUN_STEPS))) {
+    if (!(step >= 0 && step < p.step_limit)) {
         const double start = p.edge_time;
         p.edge_time = time;
         p.store(d);
         receive_other(d, (time - start) * d.inverse_period, start);
-        p = payload_state(d);
-        return;
+        p = payload_state(d, d.fresh_count);
+        return false;
     }
     const auto index = static_cast<std::size_t>(step);
-    ++d.result.run_counts[p.table + index];
-    p.table = p.table + RUN_STEPS == RUN_COUNT_TABLES * RUN_STEPS ? 0 : p.table + RUN_STEPS;
+    ++d.result.run_counts[(p.bits % RUN_COUNT_TABLES) * RUN_STEPS + index];
     p.byte_time = p.bits == 0 ? p.edge_time : p.byte_time;
     p.byte = p.byte << 1 | (index >= ZERO_RUN_STEPS ? 1U : 0U);
     p.edge_time = time;
     if (++p.bits == 8) {
-        d.fresh.push_back(static_cast<std::uint8_t>(p.byte));
-        d.fresh_times.push_back(p.byte_time);
+        d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
+        d.fresh_times[p.fresh] = p.byte_time;
+        ++p.fresh;
         p.bits = 0;
     }
+    return true;
 }
 
 // Decodes one stretch of at most STRETCH consecutive samples of the channel. The trigger
 // changes level at the first sample beyond the other threshold; the edge is timed at the
 // last sign change up to there, interpolated between the two samples around it.
 void decode_stretch(decoder& d, const float* x, std::size_t count) {
-    // DC and threshold come from the stretches before: one pass does all per-sample work.
     if (d.position == 0) {
         // Nothing before: start from this stretch's own mean and level, so that a signal
         // with an offset that starts at once is heard from its first run.
-        const stretch_scan first = scan_stretch(x, count, 0, 0);
+        const stretch_scan first = scan_stretch(x, count, 0, 0, d.centred.data());
         d.dc = ((first.sums[0] + first.sums[1]) + (first.sums[2] + first.sums[3])) / static_cast<double>(count);
-        const stretch_scan second = scan_stretch(x, count, static_cast<float>(d.dc), 0);
+        const stretch_scan second = scan_stretch(x, count, static_cast<float>(d.dc), 0, d.centred.data());
         d.level = ((second.magnitudes[0] + second.magnitudes[1]) + (second.magnitudes[2] + second.magnitudes[3])) /
                   static_cast<double>(count);
     }
+    // DC and threshold come from the stretches before: one pass does all per-sample work.
+    // y[k + 1] is sample k with DC removed, y[0] the sample before the stretch.
+    float* const y = d.centred.data();
+    y[0] = d.previous;
     const auto centre = static_cast<float>(d.dc);
     const float threshold = std::max(TRIGGER_FRACTION * static_cast<float>(d.level), TRIGGER_FLOOR);
-    const stretch_scan masks = scan_stretch(x, count, centre, threshold);
-    track_levels(d, masks, count);
+    const stretch_scan scan = scan_stretch(x, count, centre, threshold, y + 1);
+    track_levels(d, scan, count);
+
     const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-    const std::uint64_t changes = (masks.positive ^ (masks.positive << 1 | (d.previous > 0 ? 1 : 0))) & all;
+    const std::uint64_t changes = (scan.positive ^ (scan.positive << 1 | (y[0] > 0 ? 1 : 0))) & all;
+    const std::uint64_t levels = trigger_levels(scan.above, scan.below, d.high);
+    std::uint64_t flips = (levels ^ (levels << 1 | (d.high ? 1 : 0))) & all;
     const auto base = static_cast<double>(d.position) - 1;
     // The sign change just before sample k, interpolated.
-    const auto crossing = [&](std::size_t k) {
-        const float before = k == 0 ? d.previous : x[k - 1] - centre;
-        const float after = x[k] - centre;
-        return base + static_cast<double>(k) + before / (before - after);
-    };
+    const auto crossing = [&](std::size_t k) { return base + static_cast<double>(k) + y[k] / (y[k] - y[k + 1]); };
 
-    payload_state p(d);
-    bool high = d.high;
-    std::size_t from = 0;
-    while (from < count && d.state != decoder_state::complete) {
-        const std::uint64_t candidates = (high ? masks.below : masks.above) >> from;
-        if (candidates == 0) {
-            break;
-        }
-        const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(candidates));
-        high = !high;
-        from = at + 1;
-        const std::uint64_t earlier = changes & (at == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << at) - 1);
+    payload_state p(d, d.fresh_count);
+    bool receiving = d.state == decoder_state::receiving;
+    while (flips != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(flips));
+        flips &= flips - 1;
+        // All bits up to `at`; at 63 the shift leaves 0 and the subtraction all ones.
+        const std::uint64_t earlier = changes & ((std::uint64_t{2} << at) - 1);
         const double time =
             earlier == 0 ? d.change_time : crossing(static_cast<std::size_t>(63 - std::countl_zero(earlier)));
-        if (d.state == decoder_state::receiving) {
-            receive_edge(d, p, time);
-        } else {
+        if (receiving && receive_edge(d, p, time)) {
+            continue;
+        }
+        if (!receiving) {
             p.store(d);
-            edge_outside(d, time, !high);
-            p = payload_state(d);
+            edge_outside(d, time, (levels >> at & 1) == 0);
+            p = payload_state(d, d.fresh_count);
+        }
+        receiving = d.state == decoder_state::receiving;
+        if (d.state == decoder_state::complete) {
+            break;
         }
     }
     p.store(d);
-    d.high = high;
+    d.high = (levels >> (count - 1) & 1) != 0;
     if (changes != 0) {
         d.change_time = crossing(static_cast<std::size_t>(63 - std::countl_zero(changes)));
     }
-    d.previous = x[count - 1] - centre;
+    d.previous = y[count];
     d.position += count;
 }
 
@@ -383,16 +427,15 @@ run_stats payload_runs(const signal_result& result, bool ones) {
 }
 
 void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size_t stride) {
-    d.fresh.clear();
-    d.fresh_times.clear();
+    // Room for every byte the block can hold: a byte takes at least 16 T, and T is at
+    // least half a sample.
+    d.fresh.resize(count / 8 + 1);
+    d.fresh_times.resize(count / 8 + 1);
+    d.fresh_count = 0;
     d.committed = 0;
     d.restarted = false;
-    if (d.fresh.capacity() < count / 8 + 1) {
-        // A byte takes at least 16 T and T is at least half a sample.
-        d.fresh.reserve(count / 8 + 1);
-        d.fresh_times.reserve(count / 8 + 1);
-    }
     d.channel.resize(STRETCH);
+    d.centred.resize(STRETCH + 1);
     for (std::size_t done = 0; done < count && d.state != decoder_state::complete; done += STRETCH) {
         const std::size_t n = std::min(STRETCH, count - done);
         const float* stretch = samples + done * stride;
@@ -408,6 +451,8 @@ void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size
         settle_open_run(d, static_cast<double>(d.position) - 0.5);
     }
     commit(d);
+    d.fresh.resize(d.fresh_count);
+    d.fresh_times.resize(d.fresh_count);
 }
 
 void decoder_finish(decoder& d) {

@@ -72,8 +72,9 @@ struct signal_result {
     std::uint64_t bytes = 0;   // payload bytes decoded
     sha256_state sha = sha256_start();
     frame_check frame;
-    // Payload runs by length, counted in RUN_COUNT_TABLES tables taken in turn, so that
-    // runs of the same length do not wait on one counter; payload_runs adds them up.
+    // Payload runs by length, counted in RUN_COUNT_TABLES tables by the bit's position in
+    // its byte, so that runs of the same length in a row do not wait on one counter;
+    // payload_runs adds them up.
     std::array<std::uint64_t, RUN_COUNT_TABLES * RUN_STEPS> run_counts{};
     double end_time = 0;
     decode_failure failure = decode_failure::none;
@@ -117,9 +118,11 @@ struct decoder {
     unsigned bits = 0;
     std::uint8_t byte = 0;
     double byte_time = 0;
-    bool end_first = false;     // the end mark's first run has arrived
-    std::size_t committed = 0;  // fresh bytes already hashed and frame-checked
-    std::vector<float> channel; // one stretch of a channel taken out of interleaved frames
+    bool end_first = false;      // the end mark's first run has arrived
+    std::size_t fresh_count = 0; // bytes in fresh while a block is decoded
+    std::size_t committed = 0;   // fresh bytes already hashed and frame-checked
+    std::vector<float> channel;  // one stretch of a channel taken out of interleaved frames
+    std::vector<float> centred;  // one stretch with DC removed, after the sample before it
 };
 
 // The payload's 0-runs (ones = false) or 1-runs; the margin of a perfect signal is 0.5.
