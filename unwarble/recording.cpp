@@ -16,12 +16,22 @@ void report_sndfile_error(const recording& rec) {
     std::fprintf(stderr, "%s: cannot read as audio: %s\n", rec.path.c_str(), sf_strerror(rec.file));
 }
 
-// Reads up to BLOCK_FRAMES frames as floats at full scale +-1. Formats of up to 16 bits
-// are read as integers and scaled here, which is faster than libsndfile's float path.
+// Reads up to BLOCK_FRAMES frames as floats at full scale +-1. Unsigned 8-bit samples (the
+// senders' own format) are read as they are stored and 16-bit ones as integers, and scaled
+// here: faster than libsndfile's float path, and the same values.
 sf_count_t read_block(recording& rec, std::vector<float>& floats, std::vector<short>& shorts) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     const int subtype = rec.info.format & SF_FORMAT_SUBMASK;
-    if (subtype != SF_FORMAT_PCM_U8 && subtype != SF_FORMAT_PCM_S8 && subtype != SF_FORMAT_PCM_16) {
+    if (subtype == SF_FORMAT_PCM_U8 && (rec.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        auto* const bytes = reinterpret_cast<unsigned char*>(shorts.data());
+        const sf_count_t read = sf_read_raw(rec.file, bytes, BLOCK_FRAMES * static_cast<sf_count_t>(channels));
+        const std::size_t values = static_cast<std::size_t>(read > 0 ? read : 0);
+        for (std::size_t i = 0; i < values; ++i) {
+            floats[i] = static_cast<float>(bytes[i] - 128) * (1.0F / 128);
+        }
+        return static_cast<sf_count_t>(values / channels);
+    }
+    if (subtype != SF_FORMAT_PCM_S8 && subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_PCM_U8) {
         return sf_readf_float(rec.file, floats.data(), BLOCK_FRAMES);
     }
     const sf_count_t frames = sf_readf_short(rec.file, shorts.data(), BLOCK_FRAMES);
