@@ -328,6 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
+TEST(UnwarbleVersion, IsTheProjectVersion) {
+    const program_result run = run_program(UNWARBLE, {"--version"}, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, native_text("unwarble " PROJECT_VERSION "\n"));
+}
+
 #ifndef _WIN32
 TEST(UnwarbleStdin, ReadsARecordingFromStandardInput) {
     const scratch_dir dir;

@@ -9,16 +9,35 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define close _close
-constexpr const char* NULL_DEVICE = "NUL";
 #else
 #include <unistd.h>
-constexpr const char* NULL_DEVICE = "/dev/null";
 #endif
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* NULL_DEVICE = "NUL";
+int duplicate(int fd) {
+    return _dup(fd);
+}
+void duplicate_to(int fd, int target) {
+    _dup2(fd, target);
+}
+void close_fd(int fd) {
+    _close(fd);
+}
+#else
+constexpr const char* NULL_DEVICE = "/dev/null";
+int duplicate(int fd) {
+    return dup(fd);
+}
+void duplicate_to(int fd, int target) {
+    dup2(fd, target);
+}
+void close_fd(int fd) {
+    close(fd);
+}
+#endif
 
 constexpr std::size_t CHUNK = 65536;
 
@@ -86,18 +105,18 @@ bool expect_hex(expectation& e, const std::string& path) {
     }
     // The frame builder prints the range for pagewarble's user; the report says it here.
     std::fflush(stdout);
-    const int saved = dup(1);
+    const int saved = duplicate(1);
     std::FILE* null_device = std::fopen(NULL_DEVICE, "wb");
     if (null_device != nullptr) {
-        dup2(fileno(null_device), 1);
+        duplicate_to(fileno(null_device), 1);
     }
     const flash_frame frame = build_flash_frame();
     std::fflush(stdout);
     if (null_device != nullptr) {
-        dup2(saved, 1);
+        duplicate_to(saved, 1);
         std::fclose(null_device);
     }
-    close(saved);
+    close_fd(saved);
     if (frame.bytes == nullptr) {
         return false;
     }
