@@ -57,3 +57,8 @@ clang_runtime_package() {
 
 # What scripts/package and its tests need: package tools, manual pages, the zip's tests.
 PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
+
+# unwarble reads recordings with libsndfile and parses its command line with CLI11; its
+# tests make impaired recordings with sox (FLAC through libsox-fmt-base).
+BUILD_PACKAGES+=(libcli11-dev)
+TEST_PACKAGES+=(sox libsox-fmt-base)

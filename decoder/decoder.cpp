@@ -1,0 +1,466 @@
+#include "decoder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define WARBLE_SSE2 1
+#endif
+
+namespace {
+
+// DC and level are tracked once per stretch of this many samples; the per-sample work is
+// then only the trigger and the zero-crossing test.
+constexpr std::size_t STRETCH = 64;      // one bit per sample in a 64-bit mask
+constexpr double DC_CUTOFF_HZ = 5;       // far below the signal, so it barely shapes the runs
+constexpr double LEVEL_SECONDS = 0.001;  // follows a signal that starts within a few runs
+constexpr float TRIGGER_FRACTION = 0.5F; // hysteresis: half the mean level either side
+constexpr float TRIGGER_FLOOR = 0.0005F; // about -66 dBFS: quieter than this is silence
+constexpr float FULL_SCALE = 0.999F;     // a sample this large sits at the converter's limit
+
+// Lead-in runs that must agree before a sync mark, and how closely.
+constexpr std::size_t LEAD_IN_RUNS = 12;
+constexpr double LEAD_IN_SPREAD = 0.2;
+constexpr double SYNC_TO_LEAD_IN = 4.5; // 9 T against 2 T
+constexpr double SYNC_SPREAD = 0.2;
+constexpr double LEAD_IN_T = 2;
+constexpr double SYNC_T = 9;
+constexpr double END_MARK_T = 6;
+constexpr double LEAD_IN_START_T = 32; // the lead-in's length before the sync mark
+
+// Hashes and frame-checks the fresh bytes not yet seen by the result.
+void commit(decoder& d) {
+    const std::size_t count = d.fresh_count - d.committed;
+    sha256_update(d.result.sha, d.fresh.data() + d.committed, count);
+    frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);
+    d.committed = d.fresh_count;
+    d.result.bytes += count;
+}
+
+void fail(decoder& d, decode_failure failure, double time, double run) {
+    commit(d);
+    d.result.failure = failure;
+    d.result.failure_time = time;
+    d.result.failure_run = run;
+    d.state = decoder_state::waiting;
+    d.recent_count = 0;
+}
+
+// The end mark's second run ended at `end` (samples).
+void finish_signal(decoder& d, double end) {
+    commit(d);
+    d.result.complete = true;
+    d.result.end_time = end;
+    d.state = decoder_state::complete;
+}
+
+// Looks for a lead-in of equal runs followed by the two long runs of the sync mark among
+// the latest runs; starts a signal when they are there.
+void search(decoder& d, double duration, bool was_high) {
+    if (d.recent_count == d.recent.size()) {
+        std::copy(d.recent.begin() + 1, d.recent.end(), d.recent.begin());
+        std::copy(d.recent_high.begin() + 1, d.recent_high.end(), d.recent_high.begin());
+        --d.recent_count;
+    }
+    d.recent[d.recent_count] = duration;
+    d.recent_high[d.recent_count] = was_high;
+    if (++d.recent_count < d.recent.size()) {
+        return;
+    }
+    double lead_in = 0;
+    for (std::size_t i = 0; i < LEAD_IN_RUNS; ++i) {
+        lead_in += d.recent[i];
+    }
+    const double run = lead_in / LEAD_IN_RUNS;
+    if (run < 1) {
+        return; // runs under a sample: noise, or a signal too fast for this recording
+    }
+    for (std::size_t i = 0; i < LEAD_IN_RUNS; ++i) {
+        if (std::abs(d.recent[i] - run) > LEAD_IN_SPREAD * run) {
+            return;
+        }
+    }
+    const double sync_low = run * SYNC_TO_LEAD_IN * (1 - SYNC_SPREAD);
+    const double sync_high = run * SYNC_TO_LEAD_IN * (1 + SYNC_SPREAD);
+    const double first = d.recent[LEAD_IN_RUNS];
+    const double second = d.recent[LEAD_IN_RUNS + 1];
+    if (first < sync_low || first > sync_high || second < sync_low || second > sync_high) {
+        return;
+    }
+
+    if (d.attempts > 0) {
+        d.fresh_count = 0;
+        d.committed = 0;
+        d.restarted = true;
+    }
+    ++d.attempts;
+    d.result = signal_result{};
+    d.result.found = true;
+    d.result.period = (lead_in + first + second) / (LEAD_IN_T * LEAD_IN_RUNS + 2 * SYNC_T);
+    d.result.sync_time = d.edge_time - first - second;
+    d.result.start_time = std::max(0.0, d.result.sync_time - LEAD_IN_START_T * d.result.period);
+    d.result.inverted = !d.recent_high[LEAD_IN_RUNS];
+    d.inverse_period = 1 / d.result.period;
+    d.bits = 0;
+    d.byte = 0;
+    d.end_first = false;
+    d.state = decoder_state::receiving;
+}
+
+// A run that is no payload bit, or any run after the end mark's first: `t` is its length
+// in T, `start` where it began.
+void receive_other(decoder& d, double t, double start) {
+    if (d.end_first) {
+        if (t >= END_RUN_MIN) {
+            finish_signal(d, start + t * d.result.period);
+        } else {
+            fail(d, decode_failure::bad_run, start, t);
+        }
+    } else if (d.bits == 0 && t >= END_RUN_MIN && t < LONGEST_RUN) {
+        d.end_first = true;
+    } else {
+        fail(d, t >= LONGEST_RUN ? decode_failure::lost : decode_failure::bad_run, start, t);
+    }
+}
+
+// An edge at `time` outside a signal: the run that was `was_high` has ended.
+void edge_outside(decoder& d, double time, bool was_high) {
+    const double start = d.edge_time;
+    d.edge_time = time;
+    if (!d.any_edge) {
+        d.any_edge = true; // the first edge only starts a run
+    } else if (d.state == decoder_state::waiting) {
+        search(d, time - start, was_high);
+    }
+}
+
+// Decides on the run still open at `now` (samples): an end mark whose second run is long
+// enough completes the signal; a run longer than any in the signal means it stopped.
+bool settle_open_run(decoder& d, double now) {
+    const double open = (now - d.edge_time) * d.inverse_period;
+    if (d.end_first && open >= END_RUN_MIN) {
+        // Silence may follow the end mark: its last run ends where the signal said.
+        finish_signal(d, d.edge_time + END_MARK_T * d.result.period);
+        return true;
+    }
+    if (open >= LONGEST_RUN) {
+        fail(d, decode_failure::lost, d.edge_time, 0);
+        return true;
+    }
+    return false;
+}
+
+// What one pass over a stretch finds. Bit k of each mask tells about sample k, DC removed.
+struct stretch_scan {
+    std::uint64_t above = 0;    // over the upper threshold
+    std::uint64_t below = 0;    // under the lower threshold
+    std::uint64_t positive = 0; // over zero
+    float sums[4] = {};         // of the samples, in four lanes
+    float magnitudes[4] = {};   // of the samples' magnitudes, DC removed
+    float peaks[4] = {};        // largest magnitude
+    std::uint32_t clipped[4] = {};
+};
+
+// One sample into lane k % 4; the vector path below does exactly the same per lane.
+inline void scan_sample(stretch_scan& s, std::size_t k, float x, float centre, float threshold, float* y) {
+    y[k] = x - centre;
+    const float magnitude = std::abs(x);
+    s.above |= static_cast<std::uint64_t>(y[k] > threshold) << k;
+    s.below |= static_cast<std::uint64_t>(y[k] < -threshold) << k;
+    s.positive |= static_cast<std::uint64_t>(y[k] > 0) << k;
+    s.sums[k % 4] += x;
+    s.magnitudes[k % 4] += std::abs(y[k]);
+    s.peaks[k % 4] = std::max(s.peaks[k % 4], magnitude);
+    s.clipped[k % 4] += magnitude >= FULL_SCALE ? 1U : 0U;
+}
+
+#ifdef WARBLE_SSE2
+// Sixteen comparison results (all ones or zero per lane) as sixteen bits.
+inline std::uint64_t bits_of(__m128 a, __m128 b, __m128 c, __m128 d) {
+    const __m128i low = _mm_packs_epi32(_mm_castps_si128(a), _mm_castps_si128(b));
+    const __m128i high = _mm_packs_epi32(_mm_castps_si128(c), _mm_castps_si128(d));
+    return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// The per-lane sums of a stretch, in vector registers.
+struct lanes {
+    __m128 sums = _mm_setzero_ps();
+    __m128 magnitudes = _mm_setzero_ps();
+    __m128 peaks = _mm_setzero_ps();
+    __m128i clipped = _mm_setzero_si128();
+};
+
+// Four samples: adds them to the lanes, stores them with DC removed and returns those.
+inline __m128 scan_four(lanes& l, const float* x, float* y, __m128 centre) {
+    const __m128 sign = _mm_set1_ps(-0.0F);
+    const __m128 v = _mm_loadu_ps(x);
+    const __m128 centred = _mm_sub_ps(v, centre);
+    _mm_storeu_ps(y, centred);
+    const __m128 magnitude = _mm_andnot_ps(sign, v);
+    l.sums = _mm_add_ps(l.sums, v);
+    l.magnitudes = _mm_add_ps(l.magnitudes, _mm_andnot_ps(sign, centred));
+    l.peaks = _mm_max_ps(l.peaks, magnitude);
+    l.clipped = _mm_sub_epi32(l.clipped, _mm_castps_si128(_mm_cmpge_ps(magnitude, _mm_set1_ps(FULL_SCALE))));
+    return centred;
+}
+#endif
+
+// Scans `count` samples (at most STRETCH) and writes them, DC removed, to `y`.
+stretch_scan scan_stretch(const float* x, std::size_t count, float centre, float threshold, float* y) {
+    stretch_scan s;
+    std::size_t k = 0;
+#ifdef WARBLE_SSE2
+    const __m128 c = _mm_set1_ps(centre);
+    const __m128 upper = _mm_set1_ps(threshold);
+    const __m128 lower = _mm_set1_ps(-threshold);
+    const __m128 zero = _mm_setzero_ps();
+    lanes l;
+    for (; k + 16 <= count; k += 16) {
+        const __m128 a = scan_four(l, x + k, y + k, c);
+        const __m128 b = scan_four(l, x + k + 4, y + k + 4, c);
+        const __m128 e = scan_four(l, x + k + 8, y + k + 8, c);
+        const __m128 f = scan_four(l, x + k + 12, y + k + 12, c);
+        s.above |=
+            bits_of(_mm_cmpgt_ps(a, upper), _mm_cmpgt_ps(b, upper), _mm_cmpgt_ps(e, upper), _mm_cmpgt_ps(f, upper))
+            << k;
+        s.below |=
+            bits_of(_mm_cmplt_ps(a, lower), _mm_cmplt_ps(b, lower), _mm_cmplt_ps(e, lower), _mm_cmplt_ps(f, lower))
+            << k;
+        s.positive |=
+            bits_of(_mm_cmpgt_ps(a, zero), _mm_cmpgt_ps(b, zero), _mm_cmpgt_ps(e, zero), _mm_cmpgt_ps(f, zero)) << k;
+    }
+    _mm_storeu_ps(s.sums, l.sums);
+    _mm_storeu_ps(s.magnitudes, l.magnitudes);
+    _mm_storeu_ps(s.peaks, l.peaks);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.clipped), l.clipped);
+#endif
+    for (; k < count; ++k) {
+        scan_sample(s, k, x[k], centre, threshold, y);
+    }
+    return s;
+}
+
+// The trigger's level after each sample, given where the samples passed the thresholds
+// and its level before the first: a set-reset latch on 64 samples at once. Adding `set`
+// to the positions without a reset carries a 1 from every set up to the next reset, so
+// the carry into each bit is the level before that sample.
+std::uint64_t trigger_levels(std::uint64_t set, std::uint64_t reset, bool high_before) {
+    const std::uint64_t no_reset = ~reset;
+    const std::uint64_t carries = (set + no_reset + (high_before ? 1 : 0)) ^ set ^ no_reset;
+    return set | (carries & no_reset);
+}
+
+// Follows DC and level with what a stretch of `count` samples held, and the peak inside a
+// signal.
+void track_levels(decoder& d, const stretch_scan& s, std::size_t count) {
+    const float sum = (s.sums[0] + s.sums[1]) + (s.sums[2] + s.sums[3]);
+    const float magnitude = (s.magnitudes[0] + s.magnitudes[1]) + (s.magnitudes[2] + s.magnitudes[3]);
+    const double share = static_cast<double>(count) / STRETCH;
+    d.dc += d.dc_alpha * share * (sum / static_cast<double>(count) - d.dc);
+    d.level += d.level_alpha * share * (magnitude / static_cast<double>(count) - d.level);
+    if (d.state == decoder_state::receiving) {
+        signal_result& r = d.result;
+        for (std::size_t j = 0; j < 4; ++j) {
+            r.peak = std::max(r.peak, s.peaks[j]);
+            r.clipped += s.clipped[j];
+        }
+        r.samples += count;
+    }
+}
+
+// The payload decoder's state, in locals while a stretch is decoded.
+struct payload_state {
+    double edge_time;
+    double byte_time;
+    unsigned bits;
+    unsigned byte;
+    double steps_per_sample; // run length steps per sample of the recording
+    double step_limit;       // RUN_STEPS, or 0 after the end mark's first run
+    std::size_t fresh;       // bytes in d.fresh
+
+    payload_state(const decoder& d, std::size_t fresh_count)
+        : edge_time(d.edge_time), byte_time(d.byte_time), bits(d.bits), byte(d.byte),
+          steps_per_sample(d.inverse_period * RUN_STEPS_PER_T),
+          step_limit(d.end_first ? 0 : static_cast<double>(RUN_STEPS)), fresh(fresh_count) {}
+    void store(decoder& d) const {
+        d.edge_time = edge_time;
+        d.byte_time = byte_time;
+        d.bits = bits;
+        d.byte = static_cast<std::uint8_t>(byte);
+        d.fresh_count = fresh;
+    }
+};
+
+// A payload bit ends at `time`; anything else goes to receive_other (and false comes
+// back). The run's length is counted in the table of its bit's position in the byte, so
+// that runs of one length in a row do not all wait on one counter.
+inline bool receive_edge(decoder& d, payload_state& p, double time) {
+    const double step = (time - p.edge_time) * p.steps_per_sample - SHORTEST_RUN * RUN_STEPS_PER_T;
+    if (!(step >= 0 && step < p.step_limit)) {
+        const double start = p.edge_time;
+        p.edge_time = time;
+        p.store(d);
+        receive_other(d, (time - start) * d.inverse_period, start);
+        p = payload_state(d, d.fresh_count);
+        return false;
+    }
+    const auto index = static_cast<std::size_t>(step);
+    ++d.result.run_counts[(p.bits % RUN_COUNT_TABLES) * RUN_STEPS + index];
+    p.byte_time = p.bits == 0 ? p.edge_time : p.byte_time;
+    p.byte = p.byte << 1 | (index >= ZERO_RUN_STEPS ? 1U : 0U);
+    p.edge_time = time;
+    if (++p.bits == 8) {
+        d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
+        d.fresh_times[p.fresh] = p.byte_time;
+        ++p.fresh;
+        p.bits = 0;
+    }
+    return true;
+}
+
+// Decodes one stretch of at most STRETCH consecutive samples of the channel. The trigger
+// changes level at the first sample beyond the other threshold; the edge is timed at the
+// last sign change up to there, interpolated between the two samples around it.
+void decode_stretch(decoder& d, const float* x, std::size_t count) {
+    if (d.position == 0) {
+        // Nothing before: start from this stretch's own mean and level, so that a signal
+        // with an offset that starts at once is heard from its first run.
+        const stretch_scan first = scan_stretch(x, count, 0, 0, d.centred.data());
+        d.dc = ((first.sums[0] + first.sums[1]) + (first.sums[2] + first.sums[3])) / static_cast<double>(count);
+        const stretch_scan second = scan_stretch(x, count, static_cast<float>(d.dc), 0, d.centred.data());
+        d.level = ((second.magnitudes[0] + second.magnitudes[1]) + (second.magnitudes[2] + second.magnitudes[3])) /
+                  static_cast<double>(count);
+    }
+    // DC and threshold come from the stretches before: one pass does all per-sample work.
+    // y[k + 1] is sample k with DC removed, y[0] the sample before the stretch.
+    float* const y = d.centred.data();
+    y[0] = d.previous;
+    const auto centre = static_cast<float>(d.dc);
+    const float threshold = std::max(TRIGGER_FRACTION * static_cast<float>(d.level), TRIGGER_FLOOR);
+    const stretch_scan scan = scan_stretch(x, count, centre, threshold, y + 1);
+    track_levels(d, scan, count);
+
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    const std::uint64_t changes = (scan.positive ^ (scan.positive << 1 | (y[0] > 0 ? 1 : 0))) & all;
+    const std::uint64_t levels = trigger_levels(scan.above, scan.below, d.high);
+    std::uint64_t flips = (levels ^ (levels << 1 | (d.high ? 1 : 0))) & all;
+    const auto base = static_cast<double>(d.position) - 1;
+    // The sign change just before sample k, interpolated.
+    const auto crossing = [&](std::size_t k) { return base + static_cast<double>(k) + y[k] / (y[k] - y[k + 1]); };
+
+    payload_state p(d, d.fresh_count);
+    bool receiving = d.state == decoder_state::receiving;
+    while (flips != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(flips));
+        flips &= flips - 1;
+        // All bits up to `at`; at 63 the shift leaves 0 and the subtraction all ones.
+        const std::uint64_t earlier = changes & ((std::uint64_t{2} << at) - 1);
+        const double time =
+            earlier == 0 ? d.change_time : crossing(static_cast<std::size_t>(63 - std::countl_zero(earlier)));
+        if (receiving && receive_edge(d, p, time)) {
+            continue;
+        }
+        if (!receiving) {
+            p.store(d);
+            edge_outside(d, time, (levels >> at & 1) == 0);
+            p = payload_state(d, d.fresh_count);
+        }
+        receiving = d.state == decoder_state::receiving;
+        if (d.state == decoder_state::complete) {
+            break;
+        }
+    }
+    p.store(d);
+    d.high = (levels >> (count - 1) & 1) != 0;
+    if (changes != 0) {
+        d.change_time = crossing(static_cast<std::size_t>(63 - std::countl_zero(changes)));
+    }
+    d.previous = y[count];
+    d.position += count;
+}
+
+} // namespace
+
+void decoder_start(decoder& d, double rate) {
+    d = decoder{};
+    d.rate = rate;
+    const double pi = 3.14159265358979323846;
+    d.dc_alpha = 1 - std::exp(-2 * pi * DC_CUTOFF_HZ * STRETCH / rate);
+    d.level_alpha = 1 - std::exp(-static_cast<double>(STRETCH) / (LEVEL_SECONDS * rate));
+}
+
+run_stats payload_runs(const signal_result& result, bool ones) {
+    const std::size_t first = ones ? ZERO_RUN_STEPS : 0;
+    const std::size_t last = ones ? RUN_STEPS : ZERO_RUN_STEPS;
+    const double low = ones ? BIT_THRESHOLD : SHORTEST_RUN;
+    const double high = ones ? END_RUN_MIN : BIT_THRESHOLD;
+    run_stats stats;
+    double sum = 0;
+    double sum_squares = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        std::uint64_t n = 0;
+        for (std::size_t table = 0; table < RUN_COUNT_TABLES; ++table) {
+            n += result.run_counts[table * RUN_STEPS + i];
+        }
+        if (n == 0) {
+            continue;
+        }
+        // A step's runs count at its middle.
+        const double t = SHORTEST_RUN + (static_cast<double>(i) + 0.5) / RUN_STEPS_PER_T;
+        if (stats.count == 0) {
+            stats.min = t;
+        }
+        stats.max = t;
+        stats.count += n;
+        sum += static_cast<double>(n) * t;
+        sum_squares += static_cast<double>(n) * t * t;
+    }
+    if (stats.count > 0) {
+        stats.mean = sum / static_cast<double>(stats.count);
+        const double variance = sum_squares / static_cast<double>(stats.count) - stats.mean * stats.mean;
+        stats.sd = variance > 0 ? std::sqrt(variance) : 0;
+        stats.margin = std::min(stats.min - low, high - stats.max);
+    }
+    return stats;
+}
+
+void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size_t stride) {
+    // Room for every byte the block can hold: a byte takes at least 16 T, and T is at
+    // least half a sample.
+    d.fresh.resize(count / 8 + 1);
+    d.fresh_times.resize(count / 8 + 1);
+    d.fresh_count = 0;
+    d.committed = 0;
+    d.restarted = false;
+    d.channel.resize(STRETCH);
+    d.centred.resize(STRETCH + 1);
+    for (std::size_t done = 0; done < count && d.state != decoder_state::complete; done += STRETCH) {
+        const std::size_t n = std::min(STRETCH, count - done);
+        const float* stretch = samples + done * stride;
+        if (stride != 1) {
+            for (std::size_t k = 0; k < n; ++k) {
+                d.channel[k] = stretch[k * stride];
+            }
+            stretch = d.channel.data();
+        }
+        decode_stretch(d, stretch, n);
+    }
+    if (d.state == decoder_state::receiving) {
+        settle_open_run(d, static_cast<double>(d.position) - 0.5);
+    }
+    commit(d);
+    d.fresh.resize(d.fresh_count);
+    d.fresh_times.resize(d.fresh_count);
+}
+
+void decoder_finish(decoder& d) {
+    if (d.state != decoder_state::receiving) {
+        return;
+    }
+    const double now = static_cast<double>(d.position) - 0.5;
+    if (!settle_open_run(d, now)) {
+        fail(d, decode_failure::cut_off, now, 0);
+    }
+}

@@ -1,0 +1,137 @@
+// Streaming decoder for the line code: float samples of one channel go in, in blocks of
+// any size; runs, payload bytes, frame checks and timing figures come out. It keeps only a
+// few numbers per recording, so a recording of any length decodes in constant memory, and
+// it does no I/O: a file reader, a live capture or a fuzzer drives it the same way.
+//
+// How it hears the signal: the mean is removed (slow DC tracking), a Schmitt trigger with
+// thresholds at half the tracked mean level decides which level the line is at (so gain and
+// polarity do not matter), and each edge is timed at the zero crossing, interpolated
+// between the two samples around it. Run lengths are then measured in units of the
+// sender's sample period T, estimated from the lead-in and the sync mark, so a sender or
+// player whose clock is off by a few percent still decodes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "frame_check.hpp"
+#include "sha256.hpp"
+
+// Decision points, in units of T.
+inline constexpr double BIT_THRESHOLD = 2.5; // a 0 bit (2 T) below, a 1 bit (3 T) above
+inline constexpr double SHORTEST_RUN = 1.0;  // shorter is no bit at all
+inline constexpr double END_RUN_MIN = 4.5;   // the end mark's runs (6 T) from here ...
+inline constexpr double LONGEST_RUN = 7.5;   // ... to here; longer and the signal stopped
+
+enum class decoder_state {
+    waiting,   // listening for a lead-in and sync mark
+    receiving, // inside a signal
+    complete,  // the end mark arrived; further samples are ignored
+};
+
+enum class decode_failure {
+    none,
+    cut_off, // the recording ended inside the signal
+    lost,    // no edge for longer than any run of the signal
+    bad_run, // a run that is no bit, or an end mark that is not two long runs
+};
+
+// Payload runs are counted in steps of 1/RUN_STEPS_PER_T T from SHORTEST_RUN to
+// END_RUN_MIN: one counter per step is all the timing figures need, and counting is far
+// cheaper than keeping sums per run.
+inline constexpr std::size_t RUN_STEPS_PER_T = 1024;
+inline constexpr std::size_t RUN_STEPS = static_cast<std::size_t>((END_RUN_MIN - SHORTEST_RUN) * RUN_STEPS_PER_T);
+inline constexpr std::size_t ZERO_RUN_STEPS =
+    static_cast<std::size_t>((BIT_THRESHOLD - SHORTEST_RUN) * RUN_STEPS_PER_T);
+
+inline constexpr std::size_t RUN_COUNT_TABLES = 4;
+
+// Durations of one kind of run, in T, from the counts (to within a step).
+struct run_stats {
+    std::uint64_t count = 0;
+    double min = 0;
+    double max = 0;
+    double mean = 0;
+    double sd = 0;
+    double margin = 0; // smallest distance from the decision points on either side
+};
+
+// One signal, from its sync mark on. Times are in samples from the recording's start.
+struct signal_result {
+    bool found = false;
+    bool complete = false;
+    double start_time = 0; // start of the lead-in, estimated from the sync mark
+    double sync_time = 0;  // start of the sync mark
+    double period = 0;     // T, in samples of the recording
+    bool inverted = false;
+    float peak = 0;            // largest magnitude inside the signal
+    std::uint64_t clipped = 0; // samples at full scale inside the signal
+    std::uint64_t samples = 0; // samples that peak and clipped looked at
+    std::uint64_t bytes = 0;   // payload bytes decoded
+    sha256_state sha = sha256_start();
+    frame_check frame;
+    // Payload runs by length, counted in RUN_COUNT_TABLES tables by the bit's position in
+    // its byte, so that runs of the same length in a row do not wait on one counter;
+    // payload_runs adds them up.
+    std::array<std::uint64_t, RUN_COUNT_TABLES * RUN_STEPS> run_counts{};
+    double end_time = 0;
+    decode_failure failure = decode_failure::none;
+    double failure_time = 0; // where decoding went wrong
+    double failure_run = 0;  // the length of the run that broke it, in T (0 when none did)
+};
+
+struct decoder {
+    double rate = 0;
+    decoder_state state = decoder_state::waiting;
+    // Signals found so far. After a signal breaks off the decoder listens again, and the
+    // next one found replaces it: the first complete signal wins.
+    unsigned attempts = 0;
+    signal_result result;
+    // Payload bytes decoded by the last decoder_feed and where each began (samples). When
+    // `restarted` is set a new signal began during that call: what was taken from earlier
+    // calls belongs to the replaced signal.
+    std::vector<std::uint8_t> fresh;
+    std::vector<double> fresh_times;
+    bool restarted = false;
+
+    // Front end.
+    std::uint64_t position = 0; // samples consumed
+    double dc = 0;
+    double level = 0; // mean magnitude after DC removal
+    double dc_alpha = 0;
+    double level_alpha = 0;
+    float previous = 0;
+    bool high = false;
+    double change_time = 0; // the last sign change, interpolated
+    bool any_edge = false;
+    double edge_time = 0; // the last edge: start of the current run
+
+    // Sync search: the latest runs, oldest first.
+    std::array<double, 14> recent{};
+    std::array<bool, 14> recent_high{};
+    std::size_t recent_count = 0;
+
+    // Inside a signal.
+    double inverse_period = 0;
+    unsigned bits = 0;
+    std::uint8_t byte = 0;
+    double byte_time = 0;
+    bool end_first = false;      // the end mark's first run has arrived
+    std::size_t fresh_count = 0; // bytes in fresh while a block is decoded
+    std::size_t committed = 0;   // fresh bytes already hashed and frame-checked
+    std::vector<float> channel;  // one stretch of a channel taken out of interleaved frames
+    std::vector<float> centred;  // one stretch with DC removed, after the sample before it
+};
+
+// The payload's 0-runs (ones = false) or 1-runs; the margin of a perfect signal is 0.5.
+run_stats payload_runs(const signal_result& result, bool ones);
+
+// Ready for a recording of `rate` samples per second.
+void decoder_start(decoder& d, double rate);
+// Decodes `count` samples, taking every `stride`-th value from `samples` (the channel of
+// interleaved frames). Samples are full scale at +-1.
+void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size_t stride = 1);
+// The recording has ended: a signal still open is cut off, unless its end mark was there.
+void decoder_finish(decoder& d);

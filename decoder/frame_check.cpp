@@ -1,0 +1,76 @@
+#include "frame_check.hpp"
+
+namespace {
+
+void header_byte(frame_check& frame, std::uint8_t byte, std::uint64_t index) {
+    switch (index) {
+    case 0:
+        frame.rejected = byte != '$';
+        break;
+    case 1:
+    case 2:
+        frame.start = frame.start << 8 | byte;
+        break;
+    case 3:
+        frame.pages = byte;
+        break;
+    default: {
+        frame.pages = frame.pages << 8 | byte;
+        const bool fits = frame.start % FRAME_PAGE_BYTES == 0 && frame.pages >= 1 &&
+                          frame.start + frame.pages * FRAME_PAGE_BYTES <= FRAME_MAX_PAGES * FRAME_PAGE_BYTES;
+        frame.header_ok = !frame.rejected && fits;
+        frame.rejected = !frame.header_ok;
+        break;
+    }
+    }
+}
+
+} // namespace
+
+void frame_feed(frame_check& frame, const std::uint8_t* bytes, const double* times, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t index = frame.seen++;
+        if (frame.rejected) {
+            continue;
+        }
+        if (index < FRAME_HEADER_BYTES) {
+            header_byte(frame, bytes[i], index);
+            continue;
+        }
+        if (index >= frame_length(frame)) {
+            frame.rejected = true;
+            continue;
+        }
+        if ((index - FRAME_HEADER_BYTES) % (FRAME_PAGE_BYTES + 1) < FRAME_PAGE_BYTES) {
+            frame.check ^= bytes[i];
+            continue;
+        }
+        if (bytes[i] != frame.check) {
+            if (frame.bad_pages.empty()) {
+                frame.first_bad_time = times[i];
+            }
+            frame.bad_pages.push_back(frame.pages_checked);
+        }
+        ++frame.pages_checked;
+        frame.check = 0;
+    }
+}
+
+bool frame_parses(const frame_check& frame, std::uint64_t length, bool complete) {
+    if (!frame.header_ok || frame.rejected) {
+        return false;
+    }
+    return complete ? length == frame_length(frame) : length <= frame_length(frame);
+}
+
+frame_position frame_position_of(const frame_check& frame, std::uint64_t offset) {
+    if (offset < FRAME_HEADER_BYTES) {
+        return {0, frame.start};
+    }
+    const std::uint64_t inside = offset - FRAME_HEADER_BYTES;
+    const auto page = static_cast<std::uint32_t>(inside / (FRAME_PAGE_BYTES + 1));
+    const auto byte = static_cast<std::uint32_t>(inside % (FRAME_PAGE_BYTES + 1));
+    // The check byte has no address of its own: it belongs to the end of its page.
+    const std::uint32_t in_page = byte < FRAME_PAGE_BYTES ? byte : FRAME_PAGE_BYTES - 1;
+    return {page, frame.start + page * FRAME_PAGE_BYTES + in_page};
+}

@@ -1,0 +1,42 @@
+// Checks a payload, as it arrives, against the layout of a flash frame: "$", the first
+// page's address and the page count (both big-endian), then per page 128 bytes and their
+// exclusive or. Bad pages are found while the payload is still arriving.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+inline constexpr std::uint32_t FRAME_PAGE_BYTES = 128;
+inline constexpr std::uint64_t FRAME_HEADER_BYTES = 5;
+inline constexpr std::uint32_t FRAME_MAX_PAGES = 512; // the 64 KiB image
+
+struct frame_check {
+    bool header_ok = false;  // the first five bytes are a frame header
+    bool rejected = false;   // a header byte, or a byte past the last page, rules a frame out
+    std::uint32_t start = 0; // flash address of the first page
+    std::uint32_t pages = 0; // page count from the header
+    std::uint32_t pages_checked = 0;
+    std::vector<std::uint32_t> bad_pages; // 0-based, ascending; at most FRAME_MAX_PAGES
+    double first_bad_time = 0;            // where the first bad check byte arrived (samples)
+    std::uint8_t check = 0;               // exclusive or of the current page so far
+    std::uint64_t seen = 0;               // payload bytes fed
+};
+
+// Feeds `count` more payload bytes; `times` gives each byte's position in the recording.
+void frame_feed(frame_check& frame, const std::uint8_t* bytes, const double* times, std::size_t count);
+
+// Whether a payload of `length` bytes is a flash frame: its header is one and its length
+// is the header's (or, for a signal that broke off, does not exceed it).
+bool frame_parses(const frame_check& frame, std::uint64_t length, bool complete);
+
+inline std::uint64_t frame_length(const frame_check& frame) {
+    return FRAME_HEADER_BYTES + static_cast<std::uint64_t>(frame.pages) * (FRAME_PAGE_BYTES + 1);
+}
+
+// The page and flash address of payload byte `offset`; the header counts as page 0.
+struct frame_position {
+    std::uint32_t page;
+    std::uint32_t address;
+};
+frame_position frame_position_of(const frame_check& frame, std::uint64_t offset);

@@ -1,0 +1,111 @@
+#include "sha256.hpp"
+
+namespace {
+
+constexpr std::array<std::uint32_t, 64> ROUND_CONSTANTS = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::uint32_t rotate_right(std::uint32_t value, int bits) {
+    return value >> bits | value << (32 - bits);
+}
+
+void compress(std::array<std::uint32_t, 8>& hash, const std::uint8_t* block) {
+    std::array<std::uint32_t, 64> w;
+    for (std::size_t i = 0; i < 16; ++i) {
+        w[i] = static_cast<std::uint32_t>(block[4 * i]) << 24 | static_cast<std::uint32_t>(block[4 * i + 1]) << 16 |
+               static_cast<std::uint32_t>(block[4 * i + 2]) << 8 | block[4 * i + 3];
+    }
+    for (std::size_t i = 16; i < 64; ++i) {
+        const std::uint32_t s0 = rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const std::uint32_t s1 = rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
+    std::uint32_t e = hash[4], f = hash[5], g = hash[6], h = hash[7];
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
+        const std::uint32_t choose = (e & f) ^ (~e & g);
+        const std::uint32_t t1 = h + s1 + choose + ROUND_CONSTANTS[i] + w[i];
+        const std::uint32_t s0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
+        const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+        const std::uint32_t t2 = s0 + majority;
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    hash[0] += a;
+    hash[1] += b;
+    hash[2] += c;
+    hash[3] += d;
+    hash[4] += e;
+    hash[5] += f;
+    hash[6] += g;
+    hash[7] += h;
+}
+
+} // namespace
+
+sha256_state sha256_start() {
+    return {{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}, {}, 0, 0};
+}
+
+void sha256_update(sha256_state& state, const std::uint8_t* bytes, std::size_t count) {
+    state.total_bytes += count;
+    while (count > 0) {
+        if (state.block_used == 0 && count >= 64) {
+            compress(state.hash, bytes);
+            bytes += 64;
+            count -= 64;
+            continue;
+        }
+        const std::size_t take = count < 64 - state.block_used ? count : 64 - state.block_used;
+        for (std::size_t i = 0; i < take; ++i) {
+            state.block[state.block_used + i] = bytes[i];
+        }
+        state.block_used += take;
+        bytes += take;
+        count -= take;
+        if (state.block_used == 64) {
+            compress(state.hash, state.block.data());
+            state.block_used = 0;
+        }
+    }
+}
+
+std::string sha256_hex(const sha256_state& state) {
+    // Padding: a 1 bit, zeros, and the length in bits as a big-endian 64-bit number.
+    sha256_state last = state;
+    const std::uint64_t bits = state.total_bytes * 8;
+    const std::uint8_t one = 0x80;
+    sha256_update(last, &one, 1);
+    const std::uint8_t zero = 0;
+    while (last.block_used != 56) {
+        sha256_update(last, &zero, 1);
+    }
+    std::uint8_t length[8];
+    for (int i = 0; i < 8; ++i) {
+        length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    }
+    sha256_update(last, length, 8);
+
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint32_t word : last.hash) {
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            hex += DIGITS[(word >> shift) & 0xF];
+        }
+    }
+    return hex;
+}

@@ -1,0 +1,114 @@
+// The decoder core driven directly, as a live listener drives it: blocks of any size,
+// progress between blocks, and a signal that breaks off before the one that is whole.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decoder.hpp"
+#include "line_code.hpp"
+#include "sha256.hpp"
+
+namespace {
+
+std::string sha256_of(const std::string& text, std::size_t piece) {
+    sha256_state state = sha256_start();
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        const std::size_t n = std::min(piece, text.size() - at);
+        sha256_update(state, reinterpret_cast<const std::uint8_t*>(text.data() + at), n);
+    }
+    return sha256_hex(state);
+}
+
+// The sender's waveform for `payload` as float samples at full scale.
+std::vector<float> signal_of(const std::vector<std::uint8_t>& payload) {
+    const auto count = static_cast<std::int32_t>(payload.size());
+    const std::int32_t length = waveform_length(payload.data(), count);
+    std::uint8_t* wave = build_waveform(length, count, payload.data());
+    std::vector<float> samples;
+    for (std::int32_t i = 0; i < length; ++i) {
+        samples.push_back(wave[i] == 0xFF ? 0.8F : -0.8F);
+    }
+    std::free(wave);
+    return samples;
+}
+
+// A frame of two pages whose second check byte is wrong.
+std::vector<std::uint8_t> frame_with_bad_page() {
+    std::vector<std::uint8_t> frame = {'$', 0x01, 0x00, 0x00, 0x02};
+    for (int page = 0; page < 2; ++page) {
+        std::uint8_t check = 0;
+        for (int k = 0; k < 128; ++k) {
+            const auto byte = static_cast<std::uint8_t>(page * 7 + k * 3);
+            frame.push_back(byte);
+            check ^= byte;
+        }
+        frame.push_back(page == 1 ? static_cast<std::uint8_t>(check ^ 1) : check);
+    }
+    return frame;
+}
+
+} // namespace
+
+TEST(Sha256, KnownDigestsInAnyPieces) {
+    EXPECT_EQ(sha256_of("", 1), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_of("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_of(std::string(1000000, 'a'), 997),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Decoder, BlocksOfAnySizeGiveTheSameBytesAndProgress) {
+    const std::vector<std::uint8_t> frame = frame_with_bad_page();
+    std::vector<float> samples(3000, 0.0F);
+    const std::vector<float> signal = signal_of(frame);
+    samples.insert(samples.end(), signal.begin(), signal.end());
+    samples.insert(samples.end(), 3000, 0.0F);
+
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        decoder d;
+        decoder_start(d, 44100);
+        std::vector<std::uint8_t> bytes;
+        bool saw_receiving = false;
+        for (std::size_t at = 0; at < samples.size(); at += block) {
+            decoder_feed(d, samples.data() + at, std::min(block, samples.size() - at));
+            bytes.insert(bytes.end(), d.fresh.begin(), d.fresh.end());
+            EXPECT_FALSE(d.restarted);
+            EXPECT_EQ(d.result.bytes, bytes.size());
+            saw_receiving = saw_receiving || d.state == decoder_state::receiving;
+            if (at + block <= 3000) {
+                EXPECT_EQ(d.state, decoder_state::waiting) << "block " << block << " at " << at;
+            }
+        }
+        decoder_finish(d);
+        EXPECT_TRUE(saw_receiving);
+        EXPECT_EQ(d.state, decoder_state::complete);
+        EXPECT_EQ(bytes, frame);
+        EXPECT_EQ(d.result.frame.pages_checked, 2U);
+        EXPECT_EQ(d.result.frame.bad_pages, std::vector<std::uint32_t>{1});
+        EXPECT_TRUE(frame_parses(d.result.frame, d.result.bytes, true));
+        EXPECT_NEAR(d.result.period, 1.0, 0.01);
+        EXPECT_NEAR(payload_runs(d.result, false).margin, 0.5, 0.03);
+    }
+}
+
+TEST(Decoder, ASignalThatBreaksOffIsReplacedByTheNextWholeOne) {
+    const std::vector<float> first = signal_of(std::vector<std::uint8_t>(50, 0xA5));
+    const std::vector<std::uint8_t> payload = {1, 2, 3};
+    const std::vector<float> second = signal_of(payload);
+    std::vector<float> samples(first.begin(), first.begin() + 400); // cut inside the payload
+    samples.insert(samples.end(), 2000, 0.0F);
+    samples.insert(samples.end(), second.begin(), second.end());
+
+    decoder d;
+    decoder_start(d, 44100);
+    decoder_feed(d, samples.data(), 600);
+    EXPECT_EQ(d.state, decoder_state::waiting);
+    EXPECT_EQ(d.result.failure, decode_failure::lost);
+    decoder_feed(d, samples.data() + 600, samples.size() - 600);
+    EXPECT_TRUE(d.restarted);
+    EXPECT_EQ(d.fresh, payload);
+    EXPECT_EQ(d.attempts, 2U);
+    EXPECT_EQ(d.state, decoder_state::complete);
+    EXPECT_EQ(d.result.failure, decode_failure::none);
+}

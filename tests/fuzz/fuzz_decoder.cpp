@@ -1,0 +1,60 @@
+// Feeds arbitrary recordings to the streaming decoder: the first byte picks the block
+// size, the second the recording's rate, the rest are unsigned 8-bit samples. Besides the
+// sanitizers' checks, it asserts that the decoder's progress always agrees with itself.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "decoder.hpp"
+
+namespace {
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void check(const decoder& d, std::uint64_t bytes_seen) {
+    const signal_result& r = d.result;
+    require(r.bytes == bytes_seen, "bytes counted as handed out");
+    require(r.bytes == r.frame.seen, "every byte frame-checked");
+    require(r.sha.total_bytes == r.bytes, "every byte hashed");
+    require(d.fresh.size() == d.fresh_times.size(), "a time per byte");
+    require(r.frame.bad_pages.size() <= r.frame.pages_checked, "bad pages among the checked");
+    require(!r.frame.header_ok || r.frame.pages_checked <= r.frame.pages, "no more pages checked than sent");
+    require(d.state != decoder_state::complete || (r.complete && r.failure == decode_failure::none),
+            "a complete signal has no failure");
+    require(d.state != decoder_state::receiving || (r.found && r.period > 0), "receiving a found signal");
+    require(r.clipped <= r.samples, "clipped samples among the counted");
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const std::size_t block = 1 + data[0] % 128;
+    const double rates[] = {8000, 22050, 41667, 44100, 48000, 96000, 192000, 11025};
+    std::vector<float> samples;
+    for (std::size_t i = 2; i < size; ++i) {
+        samples.push_back((static_cast<float>(data[i]) - 128) / 128);
+    }
+    decoder d;
+    decoder_start(d, rates[data[1] % 8]);
+    std::uint64_t bytes_seen = 0;
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        const std::size_t count = samples.size() - at < block ? samples.size() - at : block;
+        decoder_feed(d, samples.data() + at, count);
+        bytes_seen = (d.restarted ? 0 : bytes_seen) + d.fresh.size();
+        check(d, bytes_seen);
+    }
+    decoder_finish(d);
+    check(d, bytes_seen);
+    const run_stats zeros = payload_runs(d.result, false);
+    const run_stats ones = payload_runs(d.result, true);
+    require(zeros.count == 0 || (zeros.min >= SHORTEST_RUN && zeros.max < BIT_THRESHOLD), "0-runs in range");
+    require(ones.count == 0 || (ones.min >= BIT_THRESHOLD && ones.max < END_RUN_MIN), "1-runs in range");
+    return 0;
+}

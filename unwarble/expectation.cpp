@@ -1,0 +1,191 @@
+#include "expectation.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash_frame.hpp"
+#include "intel_hex.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* NULL_DEVICE = "NUL";
+int duplicate(int fd) {
+    return _dup(fd);
+}
+void duplicate_to(int fd, int target) {
+    _dup2(fd, target);
+}
+void close_fd(int fd) {
+    _close(fd);
+}
+#else
+constexpr const char* NULL_DEVICE = "/dev/null";
+int duplicate(int fd) {
+    return dup(fd);
+}
+void duplicate_to(int fd, int target) {
+    dup2(fd, target);
+}
+void close_fd(int fd) {
+    close(fd);
+}
+#endif
+
+constexpr std::size_t CHUNK = 65536;
+
+// Fills `out` with the next `count` expected bytes; returns how many there were.
+std::size_t next_expected(expectation& e, std::uint8_t* out, std::size_t count) {
+    switch (e.kind) {
+    case expectation_kind::hex: {
+        const std::size_t left = e.frame.size() > e.checked ? static_cast<std::size_t>(e.frame.size() - e.checked) : 0;
+        const std::size_t take = count < left ? count : left;
+        std::memcpy(out, e.frame.data() + e.checked, take);
+        return take;
+    }
+    case expectation_kind::raw:
+        return std::fread(out, 1, count, e.raw);
+    case expectation_kind::zero: {
+        const std::uint64_t left = ZERO_STREAM_LENGTH > e.checked ? ZERO_STREAM_LENGTH - e.checked : 0;
+        const std::size_t take = count < left ? count : static_cast<std::size_t>(left);
+        std::memset(out, 0, take);
+        return take;
+    }
+    case expectation_kind::none:
+        break;
+    }
+    return 0;
+}
+
+bool read_failed(const expectation& e) {
+    if (e.kind == expectation_kind::raw && std::ferror(e.raw) != 0) {
+        std::fprintf(stderr, "%s: %s\n", e.source.c_str(), std::strerror(errno));
+        return true;
+    }
+    return false;
+}
+
+void mark_difference(expectation& e, std::uint64_t offset, double time) {
+    e.differs = true;
+    e.first_difference = offset;
+    e.difference_time = time;
+}
+
+} // namespace
+
+bool expect_hex(expectation& e, const std::string& path) {
+    e.kind = expectation_kind::hex;
+    e.source = path;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    reset_image();
+    const int status = read_intel_hex(file);
+    if (status == 0 && std::ferror(file) != 0) {
+        std::perror(path.c_str());
+        std::fclose(file);
+        return false;
+    }
+    std::fclose(file);
+    if (status != 0) {
+        return false;
+    }
+    if (image_low > image_high) {
+        std::fprintf(stderr, "%s: no data to send\n", path.c_str());
+        return false;
+    }
+    // The frame builder prints the range for pagewarble's user; the report says it here.
+    std::fflush(stdout);
+    const int saved = duplicate(1);
+    std::FILE* null_device = std::fopen(NULL_DEVICE, "wb");
+    if (null_device != nullptr) {
+        duplicate_to(fileno(null_device), 1);
+    }
+    const flash_frame frame = build_flash_frame();
+    std::fflush(stdout);
+    if (null_device != nullptr) {
+        duplicate_to(saved, 1);
+        std::fclose(null_device);
+    }
+    close_fd(saved);
+    if (frame.bytes == nullptr) {
+        return false;
+    }
+    e.frame.assign(frame.bytes, frame.bytes + frame.length);
+    std::free(frame.bytes);
+    return true;
+}
+
+bool expect_raw(expectation& e, const std::string& path) {
+    e.kind = expectation_kind::raw;
+    e.source = path;
+    e.raw = std::fopen(path.c_str(), "rb");
+    if (e.raw == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void expect_zero(expectation& e) {
+    e.kind = expectation_kind::zero;
+    e.source = "zero stream";
+}
+
+void expectation_rewind(expectation& e) {
+    e.checked = 0;
+    e.differs = false;
+    if (e.raw != nullptr) {
+        std::rewind(e.raw);
+    }
+}
+
+bool expectation_check(expectation& e, const std::uint8_t* bytes, const double* times, std::size_t count) {
+    std::uint8_t expected[CHUNK];
+    while (count > 0 && !e.differs && e.kind != expectation_kind::none) {
+        const std::size_t want = count < CHUNK ? count : CHUNK;
+        const std::size_t got = next_expected(e, expected, want);
+        if (read_failed(e)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < got; ++i) {
+            if (bytes[i] != expected[i]) {
+                mark_difference(e, e.checked + i, times[i]);
+                return true;
+            }
+        }
+        if (got < want) {
+            mark_difference(e, e.checked + got, times[got]); // the payload is longer
+            return true;
+        }
+        e.checked += got;
+        bytes += got;
+        times += got;
+        count -= got;
+    }
+    return true;
+}
+
+bool expectation_finish(expectation& e, std::uint64_t length, double end_time) {
+    if (e.kind == expectation_kind::none || e.differs) {
+        return true;
+    }
+    std::uint8_t one = 0;
+    const std::size_t left = next_expected(e, &one, 1);
+    if (read_failed(e)) {
+        return false;
+    }
+    if (left > 0) {
+        mark_difference(e, length, end_time); // the payload is shorter
+    }
+    return true;
+}

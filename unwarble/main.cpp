@@ -1,0 +1,147 @@
+// unwarble: decodes the signal in a recording as the device would hear it, checks the
+// payload (a flash frame's check bytes, or the bytes it must be) and reports how much
+// timing margin is left.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "decoder.hpp"
+#include "expectation.hpp"
+#include "recording.hpp"
+#include "report.hpp"
+
+namespace {
+
+constexpr int EXIT_TROUBLE = 2;
+
+struct options {
+    std::string recording;
+    std::string output;
+    std::string hex;
+    std::string raw;
+    bool zero = false;
+    int channel = 0; // 0: the loudest
+    bool json = false;
+};
+
+// What happens to the payload bytes as they are decoded.
+struct consumer {
+    expectation* e;
+    std::FILE* output;
+    const std::string* output_path;
+    bool failed;
+};
+
+void consume(decoder& d, void* context) {
+    auto& c = *static_cast<consumer*>(context);
+    if (c.failed) {
+        return;
+    }
+    if (d.restarted) {
+        // A new signal replaces one that broke off: its payload starts again.
+        expectation_rewind(*c.e);
+        if (c.output != nullptr && std::freopen(c.output_path->c_str(), "wb", c.output) == nullptr) {
+            std::perror(c.output_path->c_str());
+            c.failed = true;
+            return;
+        }
+    }
+    if (!expectation_check(*c.e, d.fresh.data(), d.fresh_times.data(), d.fresh.size())) {
+        c.failed = true;
+    }
+    if (c.output != nullptr && !d.fresh.empty() &&
+        std::fwrite(d.fresh.data(), 1, d.fresh.size(), c.output) != d.fresh.size()) {
+        std::perror(c.output_path->c_str());
+        c.failed = true;
+    }
+}
+
+// Decodes the opened recording and reports; returns the exit status.
+int decode_and_report(const options& o, recording& rec, expectation& e) {
+    int channel = o.channel;
+    if (channel > rec.info.channels) {
+        std::fprintf(stderr, "%s: there is no channel %d: the recording has %d\n", o.recording.c_str(), channel,
+                     rec.info.channels);
+        return EXIT_TROUBLE;
+    }
+    if (channel == 0) {
+        channel = rec.info.channels == 1 ? 1 : loudest_channel(rec);
+        if (channel == 0) {
+            return EXIT_TROUBLE;
+        }
+    }
+
+    consumer c{&e, nullptr, &o.output, false};
+    if (!o.output.empty()) {
+        c.output = std::fopen(o.output.c_str(), "wb");
+        if (c.output == nullptr) {
+            std::perror(o.output.c_str());
+            return EXIT_TROUBLE;
+        }
+    }
+    decoder d;
+    decoder_start(d, rec.info.samplerate);
+    const bool read = decode_recording(rec, channel, d, consume, &c);
+    if (c.output != nullptr && std::fclose(c.output) != 0 && !c.failed) {
+        std::perror(o.output.c_str());
+        c.failed = true;
+    }
+    if (!read || c.failed) {
+        return EXIT_TROUBLE;
+    }
+    if (!expectation_finish(e, d.result.bytes, d.result.complete ? d.result.end_time : d.result.failure_time)) {
+        return EXIT_TROUBLE;
+    }
+    return print_report({o.recording, rec.info.samplerate, rec.info.channels, channel, d, e}, o.json);
+}
+
+int run(const options& o) {
+    expectation e;
+    int status = EXIT_TROUBLE;
+    if ((o.hex.empty() || expect_hex(e, o.hex)) && (o.raw.empty() || expect_raw(e, o.raw))) {
+        if (o.zero) {
+            expect_zero(e);
+        }
+        recording rec;
+        if (open_recording(o.recording, rec)) {
+            status = decode_and_report(o, rec, e);
+        }
+        close_recording(rec);
+    }
+    if (e.raw != nullptr) {
+        std::fclose(e.raw);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Decodes the signal of pagewarble or bytewarble in a recording and checks its payload."};
+    app.set_version_flag("--version", "unwarble " UNWARBLE_VERSION);
+    options o;
+    app.add_option("RECORDING", o.recording, "An audio file, or - for standard input")->required();
+    app.add_option("-o,--output", o.output, "Write the decoded payload bytes to FILE")->type_name("FILE");
+    auto* hex =
+        app.add_option("--hex", o.hex, "The payload must be the flash frame pagewarble sends for this Intel HEX file")
+            ->type_name("FILE");
+    auto* raw = app.add_option("--raw", o.raw, "The payload must be exactly this file's bytes")->type_name("FILE");
+    auto* zero = app.add_flag("--zero", o.zero, "The payload must be the 10,000,000-byte zero stream");
+    hex->excludes(raw, zero);
+    raw->excludes(hex, zero);
+    zero->excludes(hex, raw);
+    app.add_option("--channel", o.channel, "Decode channel N (1 = first); default: the one with the highest RMS level")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1 << 30));
+    app.add_flag("--json", o.json, "Print the report as one JSON object");
+    app.footer("Exit status: 0 when a whole signal was decoded and is right, 1 when it was not, 2 on trouble.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : EXIT_TROUBLE;
+    }
+    return run(o);
+}

@@ -1,0 +1,147 @@
+#include "recording.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "decoder.hpp"
+
+namespace {
+
+constexpr sf_count_t BLOCK_FRAMES = 8192;
+
+void report_sndfile_error(const recording& rec) {
+    std::fprintf(stderr, "%s: cannot read as audio: %s\n", rec.path.c_str(), sf_strerror(rec.file));
+}
+
+// Reads up to BLOCK_FRAMES frames as floats at full scale +-1. Unsigned 8-bit samples (the
+// senders' own format) are read as they are stored and 16-bit ones as integers, and scaled
+// here: faster than libsndfile's float path, and the same values.
+sf_count_t read_block(recording& rec, std::vector<float>& floats, std::vector<short>& shorts) {
+    const auto channels = static_cast<std::size_t>(rec.info.channels);
+    const int subtype = rec.info.format & SF_FORMAT_SUBMASK;
+    if (subtype == SF_FORMAT_PCM_U8 && (rec.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        auto* const bytes = reinterpret_cast<unsigned char*>(shorts.data());
+        const sf_count_t read = sf_read_raw(rec.file, bytes, BLOCK_FRAMES * static_cast<sf_count_t>(channels));
+        const std::size_t values = static_cast<std::size_t>(read > 0 ? read : 0);
+        for (std::size_t i = 0; i < values; ++i) {
+            floats[i] = static_cast<float>(bytes[i] - 128) * (1.0F / 128);
+        }
+        return static_cast<sf_count_t>(values / channels);
+    }
+    if (subtype != SF_FORMAT_PCM_S8 && subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_PCM_U8) {
+        return sf_readf_float(rec.file, floats.data(), BLOCK_FRAMES);
+    }
+    const sf_count_t frames = sf_readf_short(rec.file, shorts.data(), BLOCK_FRAMES);
+    const std::size_t values = static_cast<std::size_t>(frames > 0 ? frames : 0) * channels;
+    for (std::size_t i = 0; i < values; ++i) {
+        floats[i] = static_cast<float>(shorts[i]) * (1.0F / 32768);
+    }
+    return frames;
+}
+
+} // namespace
+
+bool open_recording(const std::string& path, recording& rec) {
+    rec.path = path;
+    if (path != "-") {
+        // libsndfile's own message for a file that does not open is vague; say why.
+        std::FILE* probe = std::fopen(path.c_str(), "rb");
+        if (probe == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::fclose(probe);
+    }
+    rec.file = sf_open(path.c_str(), SFM_READ, &rec.info);
+    if (rec.file == nullptr) {
+        report_sndfile_error(rec);
+        return false;
+    }
+    return true;
+}
+
+void close_recording(recording& rec) {
+    if (rec.file != nullptr) {
+        sf_close(rec.file);
+        rec.file = nullptr;
+    }
+}
+
+int loudest_channel(recording& rec) {
+    const auto channels = static_cast<std::size_t>(rec.info.channels);
+    std::vector<float> floats(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
+    std::vector<short> shorts(floats.size());
+    std::vector<double> sums(channels, 0.0);
+    // Standard input cannot be read twice: keep a copy, as 32-bit floats, to decode from.
+    std::FILE* spool = rec.info.seekable ? nullptr : std::tmpfile();
+    SNDFILE* spool_file = nullptr;
+    if (!rec.info.seekable) {
+        SF_INFO spool_info = rec.info;
+        spool_info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
+        spool_file = spool == nullptr ? nullptr : sf_open_fd(fileno(spool), SFM_RDWR, &spool_info, SF_FALSE);
+        if (spool_file == nullptr) {
+            std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
+                         sf_strerror(nullptr));
+            return 0;
+        }
+    }
+    for (;;) {
+        const sf_count_t frames = read_block(rec, floats, shorts);
+        if (frames <= 0) {
+            break;
+        }
+        const std::size_t values = static_cast<std::size_t>(frames) * channels;
+        for (std::size_t i = 0; i < values; ++i) {
+            sums[i % channels] += static_cast<double>(floats[i]) * floats[i];
+        }
+        if (spool_file != nullptr && sf_writef_float(spool_file, floats.data(), frames) != frames) {
+            std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
+                         sf_strerror(spool_file));
+            sf_close(spool_file);
+            return 0;
+        }
+    }
+    if (sf_error(rec.file) != SF_ERR_NO_ERROR) {
+        report_sndfile_error(rec);
+        return 0;
+    }
+    if (spool_file != nullptr) {
+        sf_close(rec.file);
+        rec.file = spool_file;
+        rec.info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
+        sf_seek(rec.file, 0, SEEK_SET);
+    } else if (sf_seek(rec.file, 0, SEEK_SET) != 0) {
+        report_sndfile_error(rec);
+        return 0;
+    }
+    std::size_t loudest = 0;
+    for (std::size_t c = 1; c < channels; ++c) {
+        if (sums[c] > sums[loudest]) {
+            loudest = c;
+        }
+    }
+    return static_cast<int>(loudest) + 1;
+}
+
+bool decode_recording(recording& rec, int channel, decoder& d, void (*on_block)(decoder&, void*), void* context) {
+    const auto channels = static_cast<std::size_t>(rec.info.channels);
+    std::vector<float> floats(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
+    std::vector<short> shorts(floats.size());
+    while (d.state != decoder_state::complete) {
+        const sf_count_t frames = read_block(rec, floats, shorts);
+        if (frames <= 0) {
+            break;
+        }
+        decoder_feed(d, floats.data() + (channel - 1), static_cast<std::size_t>(frames), channels);
+        on_block(d, context);
+    }
+    if (sf_error(rec.file) != SF_ERR_NO_ERROR) {
+        report_sndfile_error(rec);
+        return false;
+    }
+    decoder_finish(d);
+    return true;
+}

@@ -1,0 +1,29 @@
+// Reading a recording through libsndfile, block by block, into the decoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sndfile.h>
+
+struct recording {
+    std::string path; // as given; "-" is standard input
+    SNDFILE* file = nullptr;
+    SF_INFO info{};
+};
+
+// Opens an audio file, or standard input for "-". On failure prints why on stderr and
+// returns false.
+bool open_recording(const std::string& path, recording& rec);
+void close_recording(recording& rec);
+
+// The 1-based channel with the highest RMS level. Reads the whole recording once; a file
+// is then rewound, standard input is first copied to a temporary file that takes its
+// place. Returns 0 after printing why on stderr when that fails.
+int loudest_channel(recording& rec);
+
+struct decoder;
+// Feeds channel `channel` (1-based) to the decoder until the recording or the signal
+// ends; `on_block` is called after every block with the decoder. Returns false after
+// printing why on stderr when the recording cannot be read to its end.
+bool decode_recording(recording& rec, int channel, decoder& d, void (*on_block)(decoder&, void*), void* context);
