@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_case.hpp"
 #include "live_support.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
@@ -127,11 +128,16 @@ TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
     EXPECT_TRUE(std::equal(saved.begin() + 44, saved.end(), input.begin(),
                            input.begin() + static_cast<long>(std::min(input.size(), saved.size() - 44))));
     if (c.exact) {
-        // With the sender's own rate the recorded samples are the sender's, level for level.
+        // With the sender's own rate the recorded samples are the sender's, level for level,
+        // after the silence in front of them.
         const wav_contents sent = read_wav(dir.file("sent.wav"));
+        std::size_t first = 44;
+        while (first + 1 < saved.size() && saved[first] == 0 && saved[first + 1] == 0) {
+            first += 2;
+        }
+        ASSERT_GE(saved.size(), first + 2 * sent.samples.size());
         for (std::size_t i = 0; i < sent.samples.size(); ++i) {
-            const std::size_t at = 44 + (static_cast<std::size_t>(c.rate) / 2 + i) * 2;
-            ASSERT_EQ(saved[at + 1], static_cast<std::uint8_t>(sent.samples[i] ^ 0x80)) << "sample " << i;
+            ASSERT_EQ(saved[first + 2 * i + 1], static_cast<std::uint8_t>(sent.samples[i] ^ 0x80)) << "sample " << i;
         }
     }
 }
@@ -153,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenToFile,
                                        {"--listen", "--raw", "data.bin"},
                                        48000,
                                        false}),
-                         [](const testing::TestParamInfo<file_case>& info) { return std::string(info.param.name); });
+                         case_name<file_case>);
 
 #ifndef _WIN32
 // A device that delivers only silence: the time limit ends the wait with the report of a

@@ -56,9 +56,7 @@ public:
         std::fprintf(stderr, "\r%s", text.c_str());
         std::fflush(stderr);
     }
-    void end() const {
-        std::fputc('\n', stderr);
-    }
+    void end() const { std::fputc('\n', stderr); }
 
 private:
     std::size_t drawn_ = 0;
@@ -113,8 +111,8 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, void (*on_bloc
             break;
         }
         recorded += block;
-        if (save != nullptr && sf_write_short(save, samples.data(), static_cast<sf_count_t>(block)) !=
-                                   static_cast<sf_count_t>(block)) {
+        if (save != nullptr &&
+            sf_write_short(save, samples.data(), static_cast<sf_count_t>(block)) != static_cast<sf_count_t>(block)) {
             fault = o.save + ": cannot write: " + sf_strerror(save);
             end = listen_end::trouble;
             break;
