@@ -93,11 +93,20 @@ class ListenToFile : public testing::TestWithParam<file_case> {};
 
 } // namespace
 
-#ifndef _WIN32
 // Wine's capture reads 100 ms at a time from a device buffer of 40 ms, and the file
 // plugin refuses to read its input file for a request larger than its buffer: under
 // Wine it records silence. Wine's capture is tested through PulseAudio below.
+void skip_file_plugin_under_wine() {
+#ifdef _WIN32
+    GTEST_SKIP() << "the file plugin gives Wine's capture no samples";
+#endif
+}
+
 TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
+    skip_file_plugin_under_wine();
+    if (testing::Test::IsSkipped()) {
+        return;
+    }
     const file_case& c = GetParam();
     const live_dir dir;
     dir.write("data.bin", random_bytes(3000));
@@ -141,7 +150,6 @@ TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
         }
     }
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Table, ListenToFile,
                          testing::Values(
@@ -161,10 +169,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenToFile,
                                        false}),
                          case_name<file_case>);
 
-#ifndef _WIN32
 // A device that delivers only silence: the time limit ends the wait with the report of a
 // recording without a signal, and status 1.
 TEST(Listen, TimeLimitEndsAWaitWithoutSignal) {
+    skip_file_plugin_under_wine();
+    if (testing::Test::IsSkipped()) {
+        return;
+    }
     const live_dir dir;
     run_ok("sox",
            {"-n", "-t", "raw", "-e", "signed", "-b", "16", "-r", "8000", "-c", "1", "input.raw", "trim", "0", "1"},
@@ -176,7 +187,6 @@ TEST(Listen, TimeLimitEndsAWaitWithoutSignal) {
     EXPECT_EQ(last_status(run.err), "listening 00:03 waiting for a signal") << run.err;
     EXPECT_TRUE(has(run.err, "\nno whole signal within 3 seconds\n")) << run.err;
 }
-#endif
 
 TEST(Listen, NoCaptureDeviceFailsAtOnce) {
     const live_dir dir;
