@@ -17,27 +17,32 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* NULL_DEVICE = "NUL";
-int duplicate(int fd) {
-    return _dup(fd);
-}
-void duplicate_to(int fd, int target) {
-    _dup2(fd, target);
-}
-void close_fd(int fd) {
-    _close(fd);
-}
 #else
 constexpr const char* NULL_DEVICE = "/dev/null";
-int duplicate(int fd) {
-    return dup(fd);
-}
-void duplicate_to(int fd, int target) {
-    dup2(fd, target);
-}
-void close_fd(int fd) {
-    close(fd);
-}
 #endif
+
+// Points standard output at `fd`; returns a descriptor of where it pointed before.
+int redirect_stdout(int fd) {
+#ifdef _WIN32
+    const int saved = _dup(1);
+    _dup2(fd, 1);
+#else
+    const int saved = dup(1);
+    dup2(fd, 1);
+#endif
+    return saved;
+}
+
+// Points standard output back at `saved` and closes that descriptor.
+void restore_stdout(int saved) {
+#ifdef _WIN32
+    _dup2(saved, 1);
+    _close(saved);
+#else
+    dup2(saved, 1);
+    close(saved);
+#endif
+}
 
 constexpr std::size_t CHUNK = 65536;
 
@@ -105,18 +110,14 @@ bool expect_hex(expectation& e, const std::string& path) {
     }
     // The frame builder prints the range for pagewarble's user; the report says it here.
     std::fflush(stdout);
-    const int saved = duplicate(1);
     std::FILE* null_device = std::fopen(NULL_DEVICE, "wb");
-    if (null_device != nullptr) {
-        duplicate_to(fileno(null_device), 1);
-    }
+    const int saved = null_device != nullptr ? redirect_stdout(fileno(null_device)) : -1;
     const flash_frame frame = build_flash_frame();
     std::fflush(stdout);
     if (null_device != nullptr) {
-        duplicate_to(saved, 1);
+        restore_stdout(saved);
         std::fclose(null_device);
     }
-    close_fd(saved);
     if (frame.bytes == nullptr) {
         return false;
     }

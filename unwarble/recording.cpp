@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr sf_count_t BLOCK_FRAMES = 8192;
+constexpr sf_count_t BLOCK_FRAMES = 32768;
 
 void report_sndfile_error(const recording& rec) {
     std::fprintf(stderr, "%s: cannot read as audio: %s\n", rec.path.c_str(), sf_strerror(rec.file));
