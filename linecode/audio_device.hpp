@@ -1,10 +1,12 @@
 // The audio device as the rest of the program sees it, the same on every platform.
-// One file per platform implements it: audio_device_alsa.cpp on Linux (ALSA's
-// "default" device) and audio_device_wave_out.cpp on Windows (wave-out, WAVE_MAPPER).
-// Each direction has its own handle and operations, so an input direction can stand
-// beside the output one without changing it.
+// One file per platform and direction implements it: for output audio_device_alsa.cpp
+// on Linux (ALSA's "default" device) and audio_device_wave_out.cpp on Windows
+// (wave-out, WAVE_MAPPER); for input audio_input_alsa.cpp and audio_input_wave_in.cpp
+// (wave-in, WAVE_MAPPER). Each direction has its own handle and operations, and its own
+// files, so a program links only the direction it uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,3 +52,19 @@ bool output_done(const audio_output* device);
 // the whole signal went out, or why it did not (a gap from an underrun, a device failure
 // in mid-play).
 std::string close_output(audio_output* device);
+
+// An open input device; what it holds is the platform file's business.
+struct audio_input;
+
+// Opens the preferred capture device for 16-bit signed mono samples at `rate` per
+// second, recording from then on, or returns null when it cannot be opened.
+audio_input* open_input(std::uint32_t rate);
+
+// Waits for the next `frames` samples and stores them at `samples`. Returns an empty
+// text, or why the samples could not be read: an overrun (samples were lost because
+// they were not read in time) or a device failure. After a failure the recording has a
+// gap, so the caller stops.
+std::string read_input(audio_input* device, std::int16_t* samples, std::size_t frames);
+
+// Stops recording, closes the device and frees its handle.
+void close_input(audio_input* device);

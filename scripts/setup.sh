@@ -60,5 +60,5 @@ PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
 
 # unwarble reads recordings with libsndfile and parses its command line with CLI11; its
 # tests make impaired recordings with sox (FLAC through libsox-fmt-base).
-BUILD_PACKAGES+=(libsndfile1-dev libcli11-dev)
+BUILD_PACKAGES+=(libcli11-dev)
 TEST_PACKAGES+=(sox libsox-fmt-base)

@@ -10,6 +10,7 @@
 
 #include "cli_case.hpp"
 #include "run_program.hpp"
+#include "test_files.hpp"
 #include "wav_decode.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,9 @@
 // unwarble: decodes the signal in a recording as the device would hear it, checks the
 // payload (a flash frame's check bytes, or the bytes it must be) and reports how much
 // timing margin is left.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@
 
 #include "decoder.hpp"
 #include "expectation.hpp"
+#include "listen.hpp"
 #include "recording.hpp"
 #include "report.hpp"
 
@@ -24,6 +27,8 @@ struct options {
     bool zero = false;
     int channel = 0; // 0: the loudest
     bool json = false;
+    bool listen = false;
+    listen_options live;
 };
 
 // What happens to the payload bytes as they are decoded.
@@ -58,6 +63,34 @@ void consume(decoder& d, void* context) {
     }
 }
 
+// Decodes with `decode` (which returns EXIT_SUCCESS, or the least status the run can
+// end with), writing the payload where -o says, and reports; returns the exit status.
+int decode_with(const options& o, expectation& e, int rate, int channels, int channel, auto decode) {
+    consumer c{&e, nullptr, &o.output, false};
+    decoder d;
+    decoder_start(d, rate);
+    if (!o.output.empty()) {
+        c.output = std::fopen(o.output.c_str(), "wb");
+        if (c.output == nullptr) {
+            std::perror(o.output.c_str());
+            return EXIT_TROUBLE;
+        }
+    }
+    const int least = decode(d, c);
+    if (c.output != nullptr && std::fclose(c.output) != 0 && !c.failed) {
+        std::perror(o.output.c_str());
+        c.failed = true;
+    }
+    if (least == EXIT_TROUBLE || c.failed) {
+        return EXIT_TROUBLE;
+    }
+    if (!expectation_finish(e, d.result.bytes, d.result.complete ? d.result.end_time : d.result.failure_time)) {
+        return EXIT_TROUBLE;
+    }
+    const std::string name = o.listen ? LIVE_INPUT_NAME : o.recording;
+    return std::max(least, print_report({name, rate, channels, channel, d, e}, o.json));
+}
+
 // Decodes the opened recording and reports; returns the exit status.
 int decode_and_report(const options& o, recording& rec, expectation& e) {
     int channel = o.channel;
@@ -73,28 +106,27 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
         }
     }
 
-    consumer c{&e, nullptr, &o.output, false};
-    if (!o.output.empty()) {
-        c.output = std::fopen(o.output.c_str(), "wb");
-        if (c.output == nullptr) {
-            std::perror(o.output.c_str());
-            return EXIT_TROUBLE;
+    return decode_with(o, e, rec.info.samplerate, rec.info.channels, channel, [&](decoder& d, consumer& c) {
+        return decode_recording(rec, channel, d, consume, &c) ? EXIT_SUCCESS : EXIT_TROUBLE;
+    });
+}
+
+// Records from the default capture device while decoding, and reports; returns the exit
+// status. Samples lost by the capture make the run a failure whatever was decoded.
+int listen_and_report(const options& o, expectation& e) {
+    const auto rate = static_cast<int>(o.live.rate);
+    return decode_with(o, e, rate, 1, 1, [&](decoder& d, consumer& c) {
+        switch (listen_and_decode(o.live, d, consume, &c)) {
+        case listen_end::stopped:
+            return EXIT_SUCCESS;
+        case listen_end::lost:
+            return EXIT_FAILURE;
+        case listen_end::no_device:
+        case listen_end::trouble:
+            break;
         }
-    }
-    decoder d;
-    decoder_start(d, rec.info.samplerate);
-    const bool read = decode_recording(rec, channel, d, consume, &c);
-    if (c.output != nullptr && std::fclose(c.output) != 0 && !c.failed) {
-        std::perror(o.output.c_str());
-        c.failed = true;
-    }
-    if (!read || c.failed) {
         return EXIT_TROUBLE;
-    }
-    if (!expectation_finish(e, d.result.bytes, d.result.complete ? d.result.end_time : d.result.failure_time)) {
-        return EXIT_TROUBLE;
-    }
-    return print_report({o.recording, rec.info.samplerate, rec.info.channels, channel, d, e}, o.json);
+    });
 }
 
 int run(const options& o) {
@@ -104,11 +136,15 @@ int run(const options& o) {
         if (o.zero) {
             expect_zero(e);
         }
-        recording rec;
-        if (open_recording(o.recording, rec)) {
-            status = decode_and_report(o, rec, e);
+        if (o.listen) {
+            status = listen_and_report(o, e);
+        } else {
+            recording rec;
+            if (open_recording(o.recording, rec)) {
+                status = decode_and_report(o, rec, e);
+            }
+            close_recording(rec);
         }
-        close_recording(rec);
     }
     if (e.raw != nullptr) {
         std::fclose(e.raw);
@@ -122,7 +158,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Decodes the signal of pagewarble or bytewarble in a recording and checks its payload."};
     app.set_version_flag("--version", "unwarble " UNWARBLE_VERSION);
     options o;
-    app.add_option("RECORDING", o.recording, "An audio file, or - for standard input")->required();
+    auto* recording = app.add_option("RECORDING", o.recording, "An audio file, or - for standard input");
     app.add_option("-o,--output", o.output, "Write the decoded payload bytes to FILE")->type_name("FILE");
     auto* hex =
         app.add_option("--hex", o.hex, "The payload must be the flash frame pagewarble sends for this Intel HEX file")
@@ -136,9 +172,25 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1, 1 << 30));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
+    auto* listen = app.add_flag("--listen", o.listen, "Record from the default audio input and decode while recording")
+                       ->excludes(recording);
+    app.add_option("--seconds", o.live.seconds, "With --listen: give up after N seconds in all (default 120)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 86400))
+        ->needs(listen);
+    app.add_option("--rate", o.live.rate, "With --listen: record at R samples per second (default 48000)")
+        ->type_name("R")
+        ->check(CLI::Range(8000, 192000))
+        ->needs(listen);
+    app.add_option("--save", o.live.save, "With --listen: also write the captured audio to FILE as a WAV file")
+        ->type_name("FILE")
+        ->needs(listen);
     app.footer("Exit status: 0 when a whole signal was decoded and is right, 1 when it was not, 2 on trouble.");
     try {
         app.parse(argc, argv);
+        if (!o.listen && o.recording.empty()) {
+            throw CLI::RequiredError(recording->get_name());
+        }
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : EXIT_TROUBLE;

@@ -1,0 +1,240 @@
+// unwarble --listen as a user runs it, recording through the real audio library: ALSA's
+// file plugin feeding prepared samples as the default capture device, a configuration
+// without any device, and the whole chain through a private PulseAudio server, where a
+// sender plays into a null sink at the desktop rate while unwarble records its monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_case.hpp"
+#include "live_support.hpp"
+#include "run_program.hpp"
+#include "test_files.hpp"
+#include "wav_decode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string UNWARBLE = native_path(UNWARBLE_PATH);
+const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
+const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
+const std::string FIRMWARE = native_path(FIRMWARE_HEX);
+const std::string NO_INPUT = "no audio input: the default capture device cannot be opened\n";
+
+// Random bytes from a fixed seed, the same on every run.
+std::string random_bytes(std::size_t count) {
+    std::string bytes;
+    std::uint32_t state = 2024;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1664525 + 1013904223;
+        bytes += static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The payload that a sender's WAV file carries.
+std::vector<std::uint8_t> payload_of(const std::string& wav_path) {
+    const wav_contents wav = read_wav(wav_path);
+    return decode_samples(wav.samples.data(), wav.samples.size()).payload;
+}
+
+// The status line's last state, as the run leaves it on stderr.
+std::string last_status(const std::string& err) {
+    const std::size_t end = err.find('\n');
+    const std::size_t start = err.rfind('\r', end);
+    return start == std::string::npos || end == std::string::npos ? "" : err.substr(start + 1, end - start - 1);
+}
+
+void run_ok(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    const program_result run = run_program(program, args, cwd);
+    ASSERT_EQ(run.status, 0) << program << ": " << run.err;
+}
+
+// The file plugin reads a raw file of 16-bit samples at the capture rate as what the
+// device records; its null device behind it sets no real-time pace.
+std::map<std::string, std::string> record_from(const std::string& raw) {
+    return alsa_config("pcm.!default { type file slave.pcm { type null } file \"/dev/null\" infile \"" + raw +
+                       "\" format \"raw\" }\n");
+}
+
+// A sender's WAV file as the raw input of the file plugin at `rate`, converted by sox,
+// with half a second of silence before and a second after it. Once the file is read to
+// its end the plugin repeats its last block: silence.
+void make_input(const live_dir& dir, const std::string& wav, int rate) {
+    run_ok("sox",
+           {wav, "-t", "raw", "-e", "signed", "-b", "16", "-r", std::to_string(rate), "input.raw", "pad", "0.5", "1"},
+           dir.path());
+}
+
+struct file_case {
+    const char* name;
+    std::string sender;
+    std::vector<std::string> sender_args; // writes "sent.wav"
+    std::vector<std::string> listen_args; // before -o and --save
+    int rate;                             // of the capture
+    bool exact;                           // the capture has the sender's own rate: its samples arrive unchanged
+};
+
+void PrintTo(const file_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ListenToFile : public testing::TestWithParam<file_case> {};
+
+} // namespace
+
+// Wine's capture reads 100 ms at a time from a device buffer of 40 ms, and the file
+// plugin refuses to read its input file for a request larger than its buffer: under
+// Wine it records silence. Wine's capture is tested through PulseAudio below.
+void skip_file_plugin_under_wine() {
+#ifdef _WIN32
+    GTEST_SKIP() << "the file plugin gives Wine's capture no samples";
+#endif
+}
+
+TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
+    skip_file_plugin_under_wine();
+    if (testing::Test::IsSkipped()) {
+        return;
+    }
+    const file_case& c = GetParam();
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(3000));
+    run_ok(c.sender, c.sender_args, dir.path());
+    make_input(dir, dir.file("sent.wav"), c.rate);
+
+    std::vector<std::string> args = c.listen_args;
+    args.insert(args.end(), {"-o", "payload.bin", "--save", "saved.wav"});
+    const program_result run = run_program(UNWARBLE, args, dir.path(), record_from(dir.unix_file("input.raw")));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "recording  default audio input: " + std::to_string(c.rate) + " Hz")) << run.out;
+    const std::vector<std::uint8_t> payload = payload_of(dir.file("sent.wav"));
+    EXPECT_EQ(read_file(dir.file("payload.bin")), payload);
+
+    // The status line ends with the whole payload received, and for a flash frame all pages checked.
+    std::string status = "received " + std::to_string(payload.size()) + " bytes";
+    if (c.sender == PAGEWARBLE) {
+        const std::size_t pages = (payload.size() - 5) / 129;
+        status += ", " + std::to_string(pages) + " pages, " + std::to_string(pages) + " checked";
+    }
+    EXPECT_TRUE(has(last_status(run.err), status)) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), "") << run.err;
+
+    // The saved WAV file holds what was recorded: the input from its start, 16-bit mono.
+    const std::vector<std::uint8_t> input = read_file(dir.file("input.raw"));
+    const std::vector<std::uint8_t> saved = read_file(dir.file("saved.wav"));
+    ASSERT_GT(saved.size(), 44U);
+    EXPECT_TRUE(std::equal(saved.begin() + 44, saved.end(), input.begin(),
+                           input.begin() + static_cast<long>(std::min(input.size(), saved.size() - 44))));
+    if (c.exact) {
+        // With the sender's own rate the recorded samples are the sender's, level for level,
+        // after the silence in front of them.
+        const wav_contents sent = read_wav(dir.file("sent.wav"));
+        std::size_t first = 44;
+        while (first + 1 < saved.size() && saved[first] == 0 && saved[first + 1] == 0) {
+            first += 2;
+        }
+        ASSERT_GE(saved.size(), first + 2 * sent.samples.size());
+        for (std::size_t i = 0; i < sent.samples.size(); ++i) {
+            ASSERT_EQ(saved[first + 2 * i + 1], static_cast<std::uint8_t>(sent.samples[i] ^ 0x80)) << "sample " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenToFile,
+                         testing::Values(
+                             // The sender's rate: every sample as it was sent.
+                             file_case{"firmware_at_the_senders_rate",
+                                       PAGEWARBLE,
+                                       {FIRMWARE, "sent.wav"},
+                                       {"--listen", "--rate", "41667", "--hex", FIRMWARE},
+                                       41667,
+                                       true},
+                             // The default 48000 from a sender at 22050, resampled by sox.
+                             file_case{"random_bytes_resampled",
+                                       BYTEWARBLE,
+                                       {"-s", "22050", "data.bin", "sent.wav"},
+                                       {"--listen", "--raw", "data.bin"},
+                                       48000,
+                                       false}),
+                         case_name<file_case>);
+
+// A device that delivers only silence: the time limit ends the wait with the report of a
+// recording without a signal, and status 1.
+TEST(Listen, TimeLimitEndsAWaitWithoutSignal) {
+    skip_file_plugin_under_wine();
+    if (testing::Test::IsSkipped()) {
+        return;
+    }
+    const live_dir dir;
+    run_ok("sox",
+           {"-n", "-t", "raw", "-e", "signed", "-b", "16", "-r", "8000", "-c", "1", "input.raw", "trim", "0", "1"},
+           dir.path());
+    const program_result run = run_program(UNWARBLE, {"--listen", "--rate", "8000", "--seconds", "3"}, dir.path(),
+                                           record_from(dir.unix_file("input.raw")));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has(run.out, "no signal found")) << run.out;
+    EXPECT_EQ(last_status(run.err), "listening 00:03 waiting for a signal") << run.err;
+    EXPECT_TRUE(has(run.err, "\nno whole signal within 3 seconds\n")) << run.err;
+}
+
+TEST(Listen, NoCaptureDeviceFailsAtOnce) {
+    const live_dir dir;
+    // An empty configuration defines no device at all; ALSA's own complaints about that
+    // must not reach the user.
+    const auto env = alsa_config("");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--listen"},
+          {"--listen", "--hex", FIRMWARE, "--save", "saved.wav", "-o", "p.bin"}}) {
+        const program_result run = run_program(UNWARBLE, args, dir.path(), env);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, native_text(NO_INPUT));
+    }
+    EXPECT_FALSE(fs::exists(dir.file("saved.wav")));
+}
+
+// The whole chain: a sender plays live into the private PulseAudio server's "desktop"
+// sink at 48000 samples per second, which resamples it, while unwarble records the
+// sink's monitor through ALSA's pulse plugin as its default capture device.
+TEST(ListenThroughPulseAudio, SenderToServerToCaptureToDecoder) {
+    const std::string rig = std::string(LIVE_TEST_DIR) + "/pulse";
+    ASSERT_TRUE(fs::exists(native_path(rig + "/desktop.raw"))) << "the PulseAudio server did not start";
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(2000));
+    const std::string server = "server \"unix:" + rig + "/pulse.sock\"";
+    const auto env =
+        alsa_config("pcm.!default { type asym playback.pcm { type pulse " + server +
+                    " device \"desktop\" } capture.pcm { type pulse " + server + " device \"desktop.monitor\" } }\n");
+    struct {
+        std::string sender;
+        std::vector<std::string> sender_args;
+        std::vector<std::string> listen_args;
+    } const cases[] = {
+        {PAGEWARBLE, {FIRMWARE}, {"--listen", "--seconds", "30", "--hex", FIRMWARE}},
+        {BYTEWARBLE, {"data.bin"}, {"--listen", "--seconds", "30", "--raw", "data.bin", "-o", "payload.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        program_result listened;
+        std::thread listener([&] { listened = run_program(UNWARBLE, c.listen_args, dir.path(), env); });
+        // Time for the listener to start recording before the signal begins.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const program_result sent = run_program(c.sender, c.sender_args, dir.path(), env);
+        listener.join();
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        EXPECT_EQ(listened.status, 0) << listened.out << listened.err;
+        EXPECT_TRUE(has(listened.out, "recording  default audio input: 48000 Hz")) << listened.out;
+    }
+    EXPECT_EQ(read_file(dir.file("payload.bin")), read_file(dir.file("data.bin")));
+}

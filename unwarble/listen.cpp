@@ -1,0 +1,149 @@
+#include "listen.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "audio_device.hpp"
+#include "decoder.hpp"
+
+namespace {
+
+// Blocks of a tenth of a second: Ctrl-C and the time limit are noticed within one.
+constexpr std::uint32_t BLOCKS_PER_SECOND = 10;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_interrupt(int /*signal*/) {
+    interrupted = 1;
+}
+
+// The status line, redrawn in place on standard error.
+class status_line {
+public:
+    void draw(const decoder& d, std::uint64_t samples, std::uint32_t rate) {
+        const std::uint64_t seconds = samples / rate;
+        std::string text;
+        char part[128];
+        std::snprintf(part, sizeof part, "listening %02llu:%02llu ", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60));
+        text = part;
+        if (d.state == decoder_state::waiting) {
+            text += "waiting for a signal";
+        } else {
+            const signal_result& r = d.result;
+            std::snprintf(part, sizeof part, "%s %llu bytes",
+                          d.state == decoder_state::complete ? "received" : "receiving",
+                          static_cast<unsigned long long>(r.bytes));
+            text += part;
+            if (r.frame.header_ok && !r.frame.rejected) {
+                std::snprintf(part, sizeof part, ", %u pages, %u checked", static_cast<unsigned>(r.frame.pages),
+                              static_cast<unsigned>(r.frame.pages_checked));
+                text += part;
+            }
+        }
+        // Blank out what is left of a longer line before.
+        const std::size_t length = text.size();
+        if (length < drawn_) {
+            text.append(drawn_ - length, ' ');
+        }
+        drawn_ = length;
+        std::fprintf(stderr, "\r%s", text.c_str());
+        std::fflush(stderr);
+    }
+    void end() const { std::fputc('\n', stderr); }
+
+private:
+    std::size_t drawn_ = 0;
+};
+
+SNDFILE* open_save(const listen_options& o) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(o.rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(o.save.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot write: %s\n", o.save.c_str(), sf_strerror(nullptr));
+    }
+    return file;
+}
+
+} // namespace
+
+listen_end listen_and_decode(const listen_options& o, decoder& d, void (*on_block)(decoder&, void*), void* context) {
+    audio_input* device = open_input(o.rate);
+    if (device == nullptr) {
+        std::fprintf(stderr, "no audio input: the default capture device cannot be opened\n");
+        return listen_end::no_device;
+    }
+    SNDFILE* save = nullptr;
+    if (!o.save.empty() && (save = open_save(o)) == nullptr) {
+        close_input(device);
+        return listen_end::trouble;
+    }
+    interrupted = 0;
+    const auto previous_handler = std::signal(SIGINT, on_interrupt);
+
+    const std::size_t block = std::max<std::size_t>(1, o.rate / BLOCKS_PER_SECOND);
+    const std::uint64_t limit = static_cast<std::uint64_t>(o.rate) * static_cast<std::uint64_t>(o.seconds);
+    std::vector<std::int16_t> samples(block);
+    std::vector<float> floats(block);
+    std::uint64_t recorded = 0;
+    listen_end end = listen_end::stopped;
+    std::string fault;
+    status_line status;
+    status.draw(d, recorded, o.rate);
+    const auto start = std::chrono::steady_clock::now();
+    auto drawn = start;
+    // The time limit counts both the samples recorded and the time passed: a source that
+    // delivers faster than real time ends as soon as its samples say so.
+    while (d.state != decoder_state::complete && interrupted == 0 && recorded < limit &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(o.seconds)) {
+        fault = read_input(device, samples.data(), block);
+        if (!fault.empty()) {
+            end = listen_end::lost;
+            break;
+        }
+        recorded += block;
+        if (save != nullptr &&
+            sf_write_short(save, samples.data(), static_cast<sf_count_t>(block)) != static_cast<sf_count_t>(block)) {
+            fault = o.save + ": cannot write: " + sf_strerror(save);
+            end = listen_end::trouble;
+            break;
+        }
+        for (std::size_t i = 0; i < block; ++i) {
+            floats[i] = static_cast<float>(samples[i]) * (1.0F / 32768);
+        }
+        decoder_feed(d, floats.data(), block);
+        on_block(d, context);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - drawn >= std::chrono::seconds(1)) {
+            status.draw(d, recorded, o.rate);
+            drawn = now;
+        }
+    }
+    std::signal(SIGINT, previous_handler);
+    close_input(device);
+    decoder_finish(d);
+    status.draw(d, recorded, o.rate);
+    status.end();
+    if (interrupted != 0) {
+        std::fprintf(stderr, "stopped by Ctrl-C\n");
+    } else if (end == listen_end::stopped && d.state != decoder_state::complete) {
+        std::fprintf(stderr, "no whole signal within %d seconds\n", o.seconds);
+    }
+    if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+    }
+    if (save != nullptr && sf_close(save) != 0 && end == listen_end::stopped) {
+        std::fprintf(stderr, "%s: cannot write: %s\n", o.save.c_str(), sf_strerror(nullptr));
+        end = listen_end::trouble;
+    }
+    return end;
+}

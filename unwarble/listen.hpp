@@ -1,0 +1,30 @@
+// Live decoding: records from the default audio input and feeds the decoder while it
+// records, with a status line on standard error, until the signal's end mark, the time
+// limit or Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct decoder;
+
+// What the report names as the recording.
+inline constexpr const char* LIVE_INPUT_NAME = "default audio input";
+
+struct listen_options {
+    std::uint32_t rate = 48000; // samples per second
+    int seconds = 120;          // the whole wait, at most
+    std::string save;           // also write the captured audio here as a WAV file
+};
+
+enum class listen_end {
+    stopped,   // the end mark, the time limit or Ctrl-C: the decoder has the result
+    lost,      // the capture lost samples or failed; said on stderr; the result so far
+    no_device, // no capture device; said on stderr, nothing recorded
+    trouble,   // the WAV file could not be written; said on stderr
+};
+
+// Records and decodes into `d` (started at the options' rate), calling `on_block` after
+// every block as decode_recording does; the decoder is finished when it returns, except
+// after no_device and trouble.
+listen_end listen_and_decode(const listen_options& o, decoder& d, void (*on_block)(decoder&, void*), void* context);
