@@ -25,9 +25,8 @@ void put_tag(std::uint8_t* at, const char (&tag)[5]) {
     }
 }
 
-// A half-written WAV file must not be mistaken for a good one later. The file removed
-// is the one that was written: through a symbolic link, the file it leads to, never the
-// link itself; and only a regular file, so that a device such as /dev/full stays.
+} // namespace
+
 void discard_incomplete(const char* path) {
     std::error_code error;
     const std::filesystem::path written = std::filesystem::canonical(path, error);
@@ -35,8 +34,6 @@ void discard_incomplete(const char* path) {
         std::filesystem::remove(written, error);
     }
 }
-
-} // namespace
 
 int write_wav(const std::uint8_t* samples, std::int32_t length, const char* path, const WAVEFORMATEX& format) {
     std::FILE* file = std::fopen(path, "wb");

@@ -202,6 +202,7 @@ TEST(Listen, NoCaptureDeviceFailsAtOnce) {
         EXPECT_EQ(run.err, native_text(NO_INPUT));
     }
     EXPECT_FALSE(fs::exists(dir.file("saved.wav")));
+    EXPECT_FALSE(fs::exists(dir.file("p.bin")));
 }
 
 // The whole chain: a sender plays live into the private PulseAudio server's "desktop"

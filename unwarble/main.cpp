@@ -14,6 +14,7 @@
 #include "listen.hpp"
 #include "recording.hpp"
 #include "report.hpp"
+#include "wav_file.hpp"
 
 namespace {
 
@@ -82,6 +83,9 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
         c.failed = true;
     }
     if (least == EXIT_TROUBLE || c.failed) {
+        if (!o.output.empty()) {
+            discard_incomplete(o.output.c_str());
+        }
         return EXIT_TROUBLE;
     }
     if (!expectation_finish(e, d.result.bytes, d.result.complete ? d.result.end_time : d.result.failure_time)) {
