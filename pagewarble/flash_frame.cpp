@@ -5,14 +5,16 @@
 
 #include "intel_hex.hpp"
 
-flash_frame build_flash_frame() {
+flash_frame build_flash_frame(std::FILE* lines) {
     const std::uint32_t start = image_low & ~(PAGE_SIZE - 1);
     const std::uint32_t end = (image_high / PAGE_SIZE + 1) * PAGE_SIZE;
     const std::uint32_t size = end - start;
     const std::uint32_t pages = size / PAGE_SIZE;
     image_low = start;
     image_high = end;
-    std::printf("low = 0x%04x high = 0x%04x flash size = 0x%04x\n", start, end, size);
+    if (lines != nullptr) {
+        std::fprintf(lines, "low = 0x%04x high = 0x%04x flash size = 0x%04x\n", start, end, size);
+    }
 
     const auto length = static_cast<std::int32_t>(FRAME_HEADER_SIZE + (PAGE_SIZE + 1) * pages);
     auto* const frame = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
@@ -25,7 +27,9 @@ flash_frame build_flash_frame() {
     frame[2] = static_cast<std::uint8_t>(start);
     frame[3] = static_cast<std::uint8_t>(pages >> 8);
     frame[4] = static_cast<std::uint8_t>(pages);
-    std::printf("!%d!\n", static_cast<int>(static_cast<std::int8_t>(frame[4])));
+    if (lines != nullptr) {
+        std::fprintf(lines, "!%d!\n", static_cast<int>(static_cast<std::int8_t>(frame[4])));
+    }
 
     std::uint8_t* out = frame + FRAME_HEADER_SIZE;
     for (std::uint32_t page = 0; page < pages; ++page) {
@@ -38,4 +42,29 @@ flash_frame build_flash_frame() {
         *out++ = check;
     }
     return {frame, length};
+}
+
+flash_frame flash_frame_from_hex(const char* path, std::FILE* lines) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::perror(path);
+        return {nullptr, 0};
+    }
+    reset_image();
+    int status = read_intel_hex(file);
+    // A read error ends the reader like the end of the file; a cut-off image must not be
+    // flashed as if it were whole.
+    if (status == 0 && std::ferror(file) != 0) {
+        std::perror(path);
+        status = -1;
+    }
+    std::fclose(file);
+    if (status != 0) {
+        return {nullptr, 0};
+    }
+    if (image_low > image_high) {
+        std::fprintf(stderr, "%s: no data to send\n", path);
+        return {nullptr, 0};
+    }
+    return build_flash_frame(lines);
 }

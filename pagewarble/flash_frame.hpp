@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr std::uint32_t PAGE_SIZE = 128;
 inline constexpr std::int32_t FRAME_HEADER_SIZE = 5;
@@ -13,6 +14,13 @@ struct flash_frame {
 };
 
 // Widens image_low/image_high to whole pages (stored back), prints the range and the
-// page count, and builds the frame. Needs image_low <= image_high. On a failed
-// allocation it reports "calloc" and returns a null frame.
-flash_frame build_flash_frame();
+// page count on `lines` (nothing when it is null), and builds the frame. Needs
+// image_low <= image_high. On a failed allocation it reports "calloc" and returns a
+// null frame.
+flash_frame build_flash_frame(std::FILE* lines = stdout);
+
+// Reads the Intel HEX file at `path` into a fresh memory image and builds its frame as
+// pagewarble sends it, the range and page-count lines going to `lines` (nothing when it
+// is null). A file that cannot be opened or read, a rejected line and a file without
+// data end with a message on stderr (pagewarble's, naming `path`) and a null frame.
+flash_frame flash_frame_from_hex(const char* path, std::FILE* lines);

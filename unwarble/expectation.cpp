@@ -5,44 +5,8 @@
 #include <cstring>
 
 #include "flash_frame.hpp"
-#include "intel_hex.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* NULL_DEVICE = "NUL";
-#else
-constexpr const char* NULL_DEVICE = "/dev/null";
-#endif
-
-// Points standard output at `fd`; returns a descriptor of where it pointed before.
-int redirect_stdout(int fd) {
-#ifdef _WIN32
-    const int saved = _dup(1);
-    _dup2(fd, 1);
-#else
-    const int saved = dup(1);
-    dup2(fd, 1);
-#endif
-    return saved;
-}
-
-// Points standard output back at `saved` and closes that descriptor.
-void restore_stdout(int saved) {
-#ifdef _WIN32
-    _dup2(saved, 1);
-    _close(saved);
-#else
-    dup2(saved, 1);
-    close(saved);
-#endif
-}
 
 constexpr std::size_t CHUNK = 65536;
 
@@ -88,36 +52,8 @@ void mark_difference(expectation& e, std::uint64_t offset, double time) {
 bool expect_hex(expectation& e, const std::string& path) {
     e.kind = expectation_kind::hex;
     e.source = path;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    reset_image();
-    const int status = read_intel_hex(file);
-    if (status == 0 && std::ferror(file) != 0) {
-        std::perror(path.c_str());
-        std::fclose(file);
-        return false;
-    }
-    std::fclose(file);
-    if (status != 0) {
-        return false;
-    }
-    if (image_low > image_high) {
-        std::fprintf(stderr, "%s: no data to send\n", path.c_str());
-        return false;
-    }
-    // The frame builder prints the range for pagewarble's user; the report says it here.
-    std::fflush(stdout);
-    std::FILE* null_device = std::fopen(NULL_DEVICE, "wb");
-    const int saved = null_device != nullptr ? redirect_stdout(fileno(null_device)) : -1;
-    const flash_frame frame = build_flash_frame();
-    std::fflush(stdout);
-    if (null_device != nullptr) {
-        restore_stdout(saved);
-        std::fclose(null_device);
-    }
+    // The report gives the range itself: the builder's lines for pagewarble's user stay out.
+    const flash_frame frame = flash_frame_from_hex(path.c_str(), nullptr);
     if (frame.bytes == nullptr) {
         return false;
     }

@@ -68,6 +68,11 @@ void close_recording(recording& rec) {
         sf_close(rec.file);
         rec.file = nullptr;
     }
+    // libsndfile reads the copy through its descriptor and leaves closing it to us.
+    if (rec.spool != nullptr) {
+        std::fclose(rec.spool);
+        rec.spool = nullptr;
+    }
 }
 
 int loudest_channel(recording& rec) {
@@ -76,18 +81,19 @@ int loudest_channel(recording& rec) {
     std::vector<short> shorts(floats.size());
     std::vector<double> sums(channels, 0.0);
     // Standard input cannot be read twice: keep a copy, as 32-bit floats, to decode from.
-    std::FILE* spool = rec.info.seekable ? nullptr : std::tmpfile();
     SNDFILE* spool_file = nullptr;
     if (!rec.info.seekable) {
+        rec.spool = std::tmpfile();
         SF_INFO spool_info = rec.info;
         spool_info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
-        spool_file = spool == nullptr ? nullptr : sf_open_fd(fileno(spool), SFM_RDWR, &spool_info, SF_FALSE);
+        spool_file = rec.spool == nullptr ? nullptr : sf_open_fd(fileno(rec.spool), SFM_RDWR, &spool_info, SF_FALSE);
         if (spool_file == nullptr) {
             std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
                          sf_strerror(nullptr));
             return 0;
         }
     }
+    bool read = true;
     for (;;) {
         const sf_count_t frames = read_block(rec, floats, shorts);
         if (frames <= 0) {
@@ -100,12 +106,18 @@ int loudest_channel(recording& rec) {
         if (spool_file != nullptr && sf_writef_float(spool_file, floats.data(), frames) != frames) {
             std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
                          sf_strerror(spool_file));
-            sf_close(spool_file);
-            return 0;
+            read = false;
+            break;
         }
     }
-    if (sf_error(rec.file) != SF_ERR_NO_ERROR) {
+    if (read && sf_error(rec.file) != SF_ERR_NO_ERROR) {
         report_sndfile_error(rec);
+        read = false;
+    }
+    if (!read) {
+        if (spool_file != nullptr) {
+            sf_close(spool_file);
+        }
         return 0;
     }
     if (spool_file != nullptr) {

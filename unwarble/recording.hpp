@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <sndfile.h>
@@ -10,11 +11,13 @@ struct recording {
     std::string path; // as given; "-" is standard input
     SNDFILE* file = nullptr;
     SF_INFO info{};
+    std::FILE* spool = nullptr; // the copy of standard input that `file` reads, if any
 };
 
 // Opens an audio file, or standard input for "-". On failure prints why on stderr and
 // returns false.
 bool open_recording(const std::string& path, recording& rec);
+// Closes the recording and the copy of standard input, if one was made.
 void close_recording(recording& rec);
 
 // The 1-based channel with the highest RMS level. Reads the whole recording once; a file

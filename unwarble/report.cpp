@@ -1,14 +1,19 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "decoder.hpp"
 #include "expectation.hpp"
 
 namespace {
+
+// The exit status of a report that could not be written: trouble, not a verdict.
+constexpr int STATUS_NOT_WRITTEN = 2;
 
 // Where decoding went wrong, as far as it is known.
 struct place {
@@ -26,9 +31,11 @@ struct verdict {
     place where;
 };
 
+// printf into a string of whatever length it takes (paths may be long).
 std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
+    const int length = std::snprintf(nullptr, 0, pattern, values...);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, values...);
     return text;
 }
 
@@ -289,6 +296,11 @@ int print_report(const report_input& in, bool json) {
         print_json(in, v);
     } else {
         print_text(in, v);
+    }
+    // A report lost to a full disk or a failed device must not pass for a verdict.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "standard output: %s\n", std::strerror(errno));
+        return STATUS_NOT_WRITTEN;
     }
     return v.status;
 }

@@ -17,5 +17,6 @@ struct report_input {
 };
 
 // Prints the report on stdout and returns the exit status: 0 when a whole signal was
-// decoded, every check byte of a frame is right and the payload is as expected; 1 if not.
+// decoded, every check byte of a frame is right and the payload is as expected; 1 if not;
+// 2 after a message on stderr when the report could not be written.
 int print_report(const report_input& in, bool json);

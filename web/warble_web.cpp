@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "flash_frame.hpp"
-#include "intel_hex.hpp"
 #include "line_code.hpp"
 #include "options.hpp"
 #include "playback.hpp"
@@ -44,26 +43,7 @@ std::int32_t warble_sample_rate(const char* program, const char* text) {
 // printing the range and page-count lines. Returns the frame (the caller frees it) and
 // stores its length, or returns null after pagewarble's message.
 std::uint8_t* warble_frame_from_hex(const char* path, std::int32_t* length) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::perror(path);
-        return flushed<std::uint8_t*>(nullptr);
-    }
-    reset_image();
-    int status = read_intel_hex(file);
-    if (status == 0 && std::ferror(file) != 0) {
-        std::perror(path);
-        status = -1;
-    }
-    if (status == 0 && image_low > image_high) {
-        std::fprintf(stderr, "%s: no data to send\n", path);
-        status = -1;
-    }
-    std::fclose(file);
-    if (status != 0) {
-        return flushed<std::uint8_t*>(nullptr);
-    }
-    const flash_frame frame = build_flash_frame();
+    const flash_frame frame = flash_frame_from_hex(path, stdout);
     *length = frame.length;
     return flushed(frame.bytes);
 }
