@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -50,6 +52,7 @@ void consume(decoder& d, void* context) {
         expectation_rewind(*c.e);
         if (c.output != nullptr && std::freopen(c.output_path->c_str(), "wb", c.output) == nullptr) {
             std::perror(c.output_path->c_str());
+            c.output = nullptr; // freopen has closed it
             c.failed = true;
             return;
         }
@@ -133,7 +136,26 @@ int listen_and_report(const options& o, expectation& e) {
     });
 }
 
+// Whether an output file (-o, --save) is one of the files the run reads: opening it for
+// writing would empty the recording or the expected file before they are read.
+bool output_overwrites_input(const options& o) {
+    for (const std::string* output : {&o.output, &o.live.save}) {
+        for (const std::string* input : {&o.recording, &o.hex, &o.raw}) {
+            std::error_code error;
+            if (!output->empty() && !input->empty() && *input != "-" &&
+                std::filesystem::equivalent(*output, *input, error)) {
+                std::fprintf(stderr, "%s: is also an input; it would be overwritten\n", output->c_str());
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int run(const options& o) {
+    if (output_overwrites_input(o)) {
+        return EXIT_TROUBLE;
+    }
     expectation e;
     int status = EXIT_TROUBLE;
     if ((o.hex.empty() || expect_hex(e, o.hex)) && (o.raw.empty() || expect_raw(e, o.raw))) {
