@@ -71,12 +71,13 @@ void prepare(spawn_text& text, const std::string& program, const std::vector<std
 }
 
 int spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-          const std::map<std::string, std::string>& env, const std::string& out_path, const std::string& err_path) {
+          const std::map<std::string, std::string>& env, const std::string& in_path, const std::string& out_path,
+          const std::string& err_path) {
     spawn_text text;
     prepare(text, program, args, env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!cwd.empty()) {
@@ -99,9 +100,9 @@ int wait_for(int pid) {
 
 // Runs the program to its end with its output in the two files; returns its status.
 int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                 const std::map<std::string, std::string>& env, const std::string& out_path,
+                 const std::map<std::string, std::string>& env, const std::string& in_path, const std::string& out_path,
                  const std::string& err_path) {
-    return wait_for(spawn(program, args, cwd, env, out_path, err_path));
+    return wait_for(spawn(program, args, cwd, env, in_path, out_path, err_path));
 }
 
 } // namespace
@@ -161,7 +162,7 @@ HANDLE open_inheritable(const std::string& path, bool write) {
 }
 
 int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                 const std::map<std::string, std::string>& env, const std::string& out_path,
+                 const std::map<std::string, std::string>& env, const std::string& in_path, const std::string& out_path,
                  const std::string& err_path) {
     std::string command = quote_argument(program);
     for (const std::string& arg : args) {
@@ -173,7 +174,7 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = open_inheritable("NUL", false);
+    startup.hStdInput = open_inheritable(in_path, false);
     startup.hStdOutput = open_inheritable(out_path, true);
     startup.hStdError = open_inheritable(err_path, true);
     PROCESS_INFORMATION process{};
@@ -198,12 +199,17 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
 #endif
 
 program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::string& input) {
+#ifdef _WIN32
+    const std::string in_path = input.empty() ? "NUL" : input;
+#else
+    const std::string in_path = input.empty() ? "/dev/null" : input;
+#endif
     const scratch_dir capture;
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
     program_result result;
-    result.status = run_and_wait(program, args, cwd, env, out_path, err_path);
+    result.status = run_and_wait(program, args, cwd, env, in_path, out_path, err_path);
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;

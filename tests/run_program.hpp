@@ -12,6 +12,7 @@ struct program_result {
 };
 
 // Runs `program` with `args` in the folder `cwd`, with the current environment plus
-// `env` (a value replaces the variable of the same name). Its standard input is empty.
+// `env` (a value replaces the variable of the same name). Its standard input is the file
+// `input`, or empty.
 program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env = {});
+                           const std::map<std::string, std::string>& env = {}, const std::string& input = "");

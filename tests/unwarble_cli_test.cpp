@@ -1,10 +1,12 @@
 // unwarble as a user runs it: senders' WAV files, the same files after real audio software
 // (sox) has resampled, filtered, mixed or converted them, and the failures a user meets.
+// unwarble_recordings.sh makes sox's recordings natively before these tests, one folder
+// per case, so that the Windows build reads the same files under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ const std::string UNWARBLE = native_path(UNWARBLE_PATH);
 const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
 const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
 const std::string FIRMWARE = native_path(FIRMWARE_HEX);
+const std::string RECORDINGS = native_path(RECORDINGS_DIR);
+// The firmware sent by pagewarble at its default rate: the recording every impairment and
+// failure starts from.
+const std::string FIRMWARE_WAV = (fs::path(RECORDINGS) / "firmware.wav").string();
 constexpr std::size_t ZERO_STREAM_LENGTH = 10000000;
 
 void run_ok(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
@@ -49,22 +55,23 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The firmware sent by pagewarble at its default rate: the recording every impairment and
-// failure starts from. Made once for all tests.
+// Copies the recordings made for the named case, if any, into `dir`.
+void copy_recordings(const std::string& name, const scratch_dir& dir) {
+    const fs::path made = fs::path(RECORDINGS) / name;
+    if (fs::exists(made)) {
+        for (const fs::directory_entry& file : fs::directory_iterator(made)) {
+            fs::copy_file(file.path(), fs::path(dir.path()) / file.path().filename());
+        }
+    }
+}
+
+// The frame in the firmware's recording, read once for all tests.
 class Recordings : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = std::make_unique<scratch_dir>();
-        run_ok(PAGEWARBLE, {FIRMWARE, "firmware.wav"}, dir_->path());
-        frame_ = payload_of(dir_->file("firmware.wav"));
-    }
-    static void TearDownTestSuite() { dir_.reset(); }
-    static std::string source() { return dir_->file("firmware.wav"); }
+    static void SetUpTestSuite() { frame_ = payload_of(FIRMWARE_WAV); }
 
-    static std::unique_ptr<scratch_dir> dir_;
     static std::vector<std::uint8_t> frame_;
 };
-std::unique_ptr<scratch_dir> Recordings::dir_;
 std::vector<std::uint8_t> Recordings::frame_;
 
 // ---- round trips: the senders' own files decode to exactly what was sent
@@ -107,7 +114,7 @@ TEST_P(UnwarbleRoundTrip, DecodesTheSendersFileExactly) {
     EXPECT_TRUE(has(run.out, "\"found\":true,\"complete\":true")) << run.out;
     EXPECT_TRUE(has(run.out, "\"sender_rate\":" + rate + ".0,\"polarity\":\"normal\"")) << run.out;
     EXPECT_TRUE(has(run.out, "\"equal\":true,\"first_difference\":null")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"verdict\":\"ok\",\"where\":null}\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(native_text("\"verdict\":\"ok\",\"where\":null}\n"))) << run.out;
     const std::vector<std::uint8_t> decoded = read_file(dir.file("payload.bin"));
     if (kind == "zero") {
         EXPECT_EQ(decoded, std::vector<std::uint8_t>(ZERO_STREAM_LENGTH, 0));
@@ -134,9 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, UnwarbleRoundTrip,
 // ---- impairments: what real audio software does to the signal, decoded exactly
 
 struct impairment {
-    const char* name;
-    // sox runs, in order; "{in}" is the sender's file. The last writes the recording.
-    std::vector<std::vector<std::string>> sox;
+    const char* name; // also the folder of unwarble_recordings.sh that holds the recording
     const char* recording;
     std::string expect_in_json; // besides the verdict
 };
@@ -147,23 +152,21 @@ void PrintTo(const impairment& c, std::ostream* os) {
 
 class UnwarbleImpairment : public Recordings, public testing::WithParamInterface<impairment> {};
 
-std::vector<std::string> with_input(std::vector<std::string> args, const std::string& input) {
-    for (std::string& arg : args) {
-        if (arg == "{in}") {
-            arg = input;
-        }
-    }
-    return args;
-}
-
 TEST_P(UnwarbleImpairment, StillDecodesToTheExactFrame) {
     const impairment& c = GetParam();
     const scratch_dir dir;
-    for (const std::vector<std::string>& args : c.sox) {
-        run_ok("sox", with_input(args, source()), dir.path());
-    }
+    copy_recordings(c.name, dir);
     const program_result run =
         run_program(UNWARBLE, {"--json", "--hex", FIRMWARE, "-o", "payload.bin", c.recording}, dir.path());
+#ifdef _WIN32
+    // The Windows build's libsndfile has no codec libraries, so no FLAC: it says so.
+    if (std::string(c.recording).ends_with(".flac")) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, native_text(std::string(c.recording) +
+                                       ": cannot read as audio: File contains data in an unimplemented format.\n"));
+        return;
+    }
+#endif
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(has(run.out, "\"verdict\":\"ok\"")) << run.out;
@@ -173,50 +176,31 @@ TEST_P(UnwarbleImpairment, StillDecodesToTheExactFrame) {
 
 const std::string NORMAL = "\"polarity\":\"normal\"";
 
-INSTANTIATE_TEST_SUITE_P(
-    Sox, UnwarbleImpairment,
-    testing::Values(
-        impairment{
-            "resampled_44100", {{"{in}", "-b", "16", "r.wav", "rate", "-h", "44100"}}, "r.wav", "\"rate\":44100"},
-        impairment{
-            "resampled_48000", {{"{in}", "-b", "16", "r.wav", "rate", "-h", "48000"}}, "r.wav", "\"rate\":48000"},
-        impairment{
-            "resampled_96000", {{"{in}", "-b", "16", "r.wav", "rate", "-h", "96000"}}, "r.wav", "\"rate\":96000"},
-        impairment{"linear_44100", {{"{in}", "-b", "16", "r.wav", "rate", "-q", "44100"}}, "r.wav", "\"rate\":44100"},
-        impairment{"linear_48000", {{"{in}", "-b", "16", "r.wav", "rate", "-q", "48000"}}, "r.wav", "\"rate\":48000"},
-        impairment{"linear_96000", {{"{in}", "-b", "16", "r.wav", "rate", "-q", "96000"}}, "r.wav", "\"rate\":96000"},
-        impairment{"pcm_16", {{"{in}", "-b", "16", "r.wav"}}, "r.wav", NORMAL},
-        impairment{"pcm_24", {{"{in}", "-b", "24", "r.wav"}}, "r.wav", NORMAL},
-        impairment{"float", {{"{in}", "-e", "floating-point", "-b", "32", "r.wav"}}, "r.wav", NORMAL},
-        impairment{"flac", {{"{in}", "-b", "16", "r.flac"}}, "r.flac", NORMAL},
-        impairment{"stereo_second_channel",
-                   {{"{in}", "-b", "16", "r.wav", "remix", "0", "1"}},
-                   "r.wav",
-                   "\"channels\":2,\"channel\":2"},
-        impairment{"gain_minus_40_db", {{"{in}", "-b", "16", "r.wav", "gain", "-40"}}, "r.wav", "\"peak_dbfs\":-39.9"},
-        impairment{"inverted", {{"{in}", "-b", "16", "r.wav", "vol", "-1"}}, "r.wav", "\"polarity\":\"inverted\""},
-        impairment{"dc_offset", {{"{in}", "-b", "16", "r.wav", "vol", "0.5", "dcshift", "0.3"}}, "r.wav", NORMAL},
-        impairment{"high_pass_20_hz", {{"{in}", "-b", "16", "r.wav", "highpass", "-1", "20"}}, "r.wav", NORMAL},
-        impairment{"high_pass_300_hz", {{"{in}", "-b", "16", "r.wav", "highpass", "-1", "300"}}, "r.wav", NORMAL},
-        impairment{"low_pass_10_khz", {{"{in}", "-b", "16", "r.wav", "lowpass", "-1", "10000"}}, "r.wav", NORMAL},
-        // White noise 20 dB below the signal (uniform noise of RMS 0.577 * 0.173 = 0.1).
-        impairment{"noise_20_db_snr",
-                   {{"-R", "{in}", "-b", "16", "noise.wav", "synth", "whitenoise", "vol", "0.173"},
-                    {"-m", "-v", "0.8", "{in}", "-v", "0.8", "noise.wav", "-b", "16", "r.wav"}},
-                   "r.wav",
-                   NORMAL},
-        impairment{"silence_before_and_after",
-                   {{"{in}", "-b", "16", "r.wav", "pad", "1", "1"}},
-                   "r.wav",
-                   "\"start_seconds\":0.9999"}),
-    case_name<impairment>);
+INSTANTIATE_TEST_SUITE_P(Sox, UnwarbleImpairment,
+                         testing::Values(impairment{"resampled_44100", "r.wav", "\"rate\":44100"},
+                                         impairment{"resampled_48000", "r.wav", "\"rate\":48000"},
+                                         impairment{"resampled_96000", "r.wav", "\"rate\":96000"},
+                                         impairment{"linear_44100", "r.wav", "\"rate\":44100"},
+                                         impairment{"linear_48000", "r.wav", "\"rate\":48000"},
+                                         impairment{"linear_96000", "r.wav", "\"rate\":96000"},
+                                         impairment{"pcm_16", "r.wav", NORMAL}, impairment{"pcm_24", "r.wav", NORMAL},
+                                         impairment{"float", "r.wav", NORMAL}, impairment{"flac", "r.flac", NORMAL},
+                                         impairment{"stereo_second_channel", "r.wav", "\"channels\":2,\"channel\":2"},
+                                         impairment{"gain_minus_40_db", "r.wav", "\"peak_dbfs\":-39.9"},
+                                         impairment{"inverted", "r.wav", "\"polarity\":\"inverted\""},
+                                         impairment{"dc_offset", "r.wav", NORMAL},
+                                         impairment{"high_pass_20_hz", "r.wav", NORMAL},
+                                         impairment{"high_pass_300_hz", "r.wav", NORMAL},
+                                         impairment{"low_pass_10_khz", "r.wav", NORMAL},
+                                         impairment{"noise_20_db_snr", "r.wav", NORMAL},
+                                         impairment{"silence_before_and_after", "r.wav", "\"start_seconds\":0.9999"}),
+                         case_name<impairment>);
 
 // ---- failures: what went wrong, where, and the exit status
 
 struct failure_case {
-    const char* name;
-    std::vector<std::vector<std::string>> sox; // as for impairments
-    std::vector<std::string> args;
+    const char* name;              // as for impairments
+    std::vector<std::string> args; // "{in}" is the firmware's HEX file
     int status;
     std::string verdict; // the report's last line; empty: nothing on stdout
     std::string err;
@@ -231,9 +215,7 @@ class UnwarbleFailure : public Recordings, public testing::WithParamInterface<fa
 TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     const failure_case& c = GetParam();
     const scratch_dir dir;
-    for (const std::vector<std::string>& args : c.sox) {
-        run_ok("sox", with_input(args, source()), dir.path());
-    }
+    copy_recordings(c.name, dir);
     dir.write("notes.txt", "these are not samples\n");
     dir.write("bad.hex", ":10000000\r\n");
     dir.write("other.hex", ":0400000001020304F2\r\n");
@@ -242,9 +224,11 @@ TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     damaged[5 + 129 + 10] ^= 0x10;
     dir.write("damaged.bin", std::string(damaged.begin(), damaged.end()));
     run_ok(BYTEWARBLE, {"damaged.bin", "damaged.wav"}, dir.path());
-    fs::copy_file(source(), dir.file("firmware.wav"));
+    fs::copy_file(FIRMWARE_WAV, dir.file("firmware.wav"));
 
-    const program_result run = run_program(UNWARBLE, with_input(c.args, FIRMWARE), dir.path());
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("{in}"), FIRMWARE);
+    const program_result run = run_program(UNWARBLE, args, dir.path());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, native_text(c.err));
     if (c.verdict.empty()) {
@@ -260,71 +244,52 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnwarbleFailure,
     testing::Values(
         failure_case{"cut_off_inside_the_payload",
-                     {{"{in}", "cut.wav", "trim", "0", "0.1"}},
                      {"--hex", "{in}", "cut.wav"},
                      1,
                      "verdict    signal ends before its end mark: the recording ends at 0.100 s, in byte 237 (page 1, "
                      "flash address 0x00e7)",
                      ""},
         failure_case{"one_corrupted_page",
-                     {},
                      {"damaged.wav"},
                      1,
                      "verdict    bad check byte: page 1 (flash address 0x0080) at 0.109 s",
                      ""},
         failure_case{
             "hex_that_does_not_match",
-            {},
             {"--hex", "other.hex", "firmware.wav"},
             1,
             "verdict    payload differs from the expectation: byte 4 (frame header) at 0.003 s differs from other.hex",
             ""},
-        failure_case{"silence_only",
-                     {{"-n", "-r", "44100", "-b", "16", "silence.wav", "trim", "0", "2"}},
-                     {"silence.wav"},
-                     1,
-                     "verdict    no signal found",
-                     ""},
-        failure_case{"noise_only",
-                     {{"-R", "-n", "-r", "44100", "-b", "16", "noise.wav", "synth", "2", "whitenoise", "vol", "0.5"}},
-                     {"noise.wav"},
-                     1,
-                     "verdict    no signal found",
-                     ""},
-        failure_case{
-            "text_file", {}, {"notes.txt"}, 2, "", "notes.txt: cannot read as audio: Format not recognised.\n"},
-        failure_case{"missing_file", {}, {"missing.wav"}, 2, "", "missing.wav: No such file or directory\n"},
+        failure_case{"silence_only", {"silence.wav"}, 1, "verdict    no signal found", ""},
+        failure_case{"noise_only", {"noise.wav"}, 1, "verdict    no signal found", ""},
+        failure_case{"text_file", {"notes.txt"}, 2, "", "notes.txt: cannot read as audio: Format not recognised.\n"},
+        failure_case{"missing_file", {"missing.wav"}, 2, "", "missing.wav: No such file or directory\n"},
         failure_case{"hex_that_pagewarble_refuses",
-                     {},
                      {"--hex", "bad.hex", "firmware.wav"},
                      2,
                      "",
                      "invalid INTEL HEX format, len: 9\nline ':10000000' not ok\n"},
         failure_case{"channel_the_recording_lacks",
-                     {},
                      {"--channel", "2", "firmware.wav"},
                      2,
                      "",
                      "firmware.wav: there is no channel 2: the recording has 1\n"},
         failure_case{"channel_zero",
-                     {},
                      {"--channel", "0", "firmware.wav"},
                      2,
                      "",
                      "--channel: Value 0 not in range 1 to 1073741824\n" + RUN_HELP},
         failure_case{"two_expectations",
-                     {},
                      {"--zero", "--raw", "notes.txt", "firmware.wav"},
                      2,
                      "",
                      "--raw excludes --zero\n" + RUN_HELP},
         failure_case{"unknown_option",
-                     {},
                      {"--fast", "firmware.wav"},
                      2,
                      "",
                      "The following argument was not expected: --fast\n" + RUN_HELP},
-        failure_case{"no_recording", {}, {}, 2, "", "RECORDING is required\n" + RUN_HELP}),
+        failure_case{"no_recording", {}, 2, "", "RECORDING is required\n" + RUN_HELP}),
     case_name<failure_case>);
 
 } // namespace
@@ -335,14 +300,9 @@ TEST(UnwarbleVersion, IsTheProjectVersion) {
     EXPECT_EQ(run.out, native_text("unwarble " PROJECT_VERSION "\n"));
 }
 
-#ifndef _WIN32
 TEST(UnwarbleStdin, ReadsARecordingFromStandardInput) {
-    const scratch_dir dir;
-    run_ok(PAGEWARBLE, {FIRMWARE, "firmware.wav"}, dir.path());
-    const program_result run =
-        run_program("sh", {"-c", "\"$0\" --hex \"$1\" - < firmware.wav", UNWARBLE, FIRMWARE}, dir.path());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(has(run.out, "recording  -: 41667 Hz, 1 channel, channel 1 decoded\n")) << run.out;
-    EXPECT_TRUE(run.out.ends_with("verdict    ok\n")) << run.out;
+    const program_result run = run_program(UNWARBLE, {"--hex", FIRMWARE, "-"}, "", {}, FIRMWARE_WAV);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.out, native_text("recording  -: 41667 Hz, 1 channel, channel 1 decoded\n"))) << run.out;
+    EXPECT_TRUE(run.out.ends_with(native_text("verdict    ok\n"))) << run.out;
 }
-#endif

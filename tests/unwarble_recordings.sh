@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Makes the recordings that unwarble's tests read: the firmware as pagewarble sends it, and
+# what sox makes of it (resampled, converted, mixed, filtered) or makes itself, one folder
+# per test case. Runs natively before the tests, so that the Windows tests under Wine read
+# the same files through the Z: drive: a Windows program under Wine cannot wait for a Unix
+# program such as sox.
+# Usage: unwarble_recordings.sh OUT_DIR HEX_FILE PAGEWARBLE_COMMAND...
+set -euo pipefail
+out="$1"
+hex="$(realpath "$2")"
+shift 2
+
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+cp "$hex" firmware.hex
+"$@" firmware.hex firmware.wav </dev/null
+
+# CASE SOX_ARGUMENTS...: runs sox in the case's folder, where ../firmware.wav is the sender's file.
+in=../firmware.wav
+sox_into() {
+    local name="$1"
+    shift
+    mkdir -p "$name"
+    (cd "$name" && sox "$@")
+}
+
+# Impairments, each decoded to the exact frame.
+sox_into resampled_44100 $in -b 16 r.wav rate -h 44100
+sox_into resampled_48000 $in -b 16 r.wav rate -h 48000
+sox_into resampled_96000 $in -b 16 r.wav rate -h 96000
+sox_into linear_44100 $in -b 16 r.wav rate -q 44100
+sox_into linear_48000 $in -b 16 r.wav rate -q 48000
+sox_into linear_96000 $in -b 16 r.wav rate -q 96000
+sox_into pcm_16 $in -b 16 r.wav
+sox_into pcm_24 $in -b 24 r.wav
+sox_into float $in -e floating-point -b 32 r.wav
+sox_into flac $in -b 16 r.flac
+sox_into stereo_second_channel $in -b 16 r.wav remix 0 1
+sox_into gain_minus_40_db $in -b 16 r.wav gain -40
+sox_into inverted $in -b 16 r.wav vol -1
+sox_into dc_offset $in -b 16 r.wav vol 0.5 dcshift 0.3
+sox_into high_pass_20_hz $in -b 16 r.wav highpass -1 20
+sox_into high_pass_300_hz $in -b 16 r.wav highpass -1 300
+sox_into low_pass_10_khz $in -b 16 r.wav lowpass -1 10000
+# White noise 20 dB below the signal (uniform noise of RMS 0.577 * 0.173 = 0.1), fixed seed.
+sox_into noise_20_db_snr -R $in -b 16 noise.wav synth whitenoise vol 0.173
+sox_into noise_20_db_snr -m -v 0.8 $in -v 0.8 noise.wav -b 16 r.wav
+sox_into silence_before_and_after $in -b 16 r.wav pad 1 1
+
+# Failures.
+sox_into cut_off_inside_the_payload $in cut.wav trim 0 0.1
+sox_into silence_only -n -r 44100 -b 16 silence.wav trim 0 2
+sox_into noise_only -R -n -r 44100 -b 16 noise.wav synth 2 whitenoise vol 0.5
