@@ -231,6 +231,8 @@ TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     const program_result run = run_program(UNWARBLE, args, dir.path());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, native_text(c.err));
+    // Whatever went wrong, the files read are left as they were.
+    EXPECT_EQ(read_file(dir.file("firmware.wav")), read_file(FIRMWARE_WAV));
     if (c.verdict.empty()) {
         EXPECT_EQ(run.out, "");
     } else {
@@ -289,7 +291,18 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "The following argument was not expected: --fast\n" + RUN_HELP},
-        failure_case{"no_recording", {}, 2, "", "RECORDING is required\n" + RUN_HELP}),
+        failure_case{"no_recording", {}, 2, "", "RECORDING is required\n" + RUN_HELP},
+        // Opening the output would empty the file before it is read.
+        failure_case{"output_is_the_recording",
+                     {"-o", "firmware.wav", "firmware.wav"},
+                     2,
+                     "",
+                     "firmware.wav: is also an input; it would be overwritten\n"},
+        failure_case{"output_is_the_expected_file",
+                     {"--raw", "notes.txt", "-o", "notes.txt", "firmware.wav"},
+                     2,
+                     "",
+                     "notes.txt: is also an input; it would be overwritten\n"}),
     case_name<failure_case>);
 
 } // namespace
