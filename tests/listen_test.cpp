@@ -27,27 +27,6 @@ const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
 const std::string FIRMWARE = native_path(FIRMWARE_HEX);
 const std::string NO_INPUT = "no audio input: the default capture device cannot be opened\n";
 
-// Random bytes from a fixed seed, the same on every run.
-std::string random_bytes(std::size_t count) {
-    std::string bytes;
-    std::uint32_t state = 2024;
-    for (std::size_t i = 0; i < count; ++i) {
-        state = state * 1664525 + 1013904223;
-        bytes += static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The payload that a sender's WAV file carries.
-std::vector<std::uint8_t> payload_of(const std::string& wav_path) {
-    const wav_contents wav = read_wav(wav_path);
-    return decode_samples(wav.samples.data(), wav.samples.size()).payload;
-}
-
 // The status line's last state, as the run leaves it on stderr.
 std::string last_status(const std::string& err) {
     const std::size_t end = err.find('\n');
@@ -109,7 +88,7 @@ TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
     }
     const file_case& c = GetParam();
     const live_dir dir;
-    dir.write("data.bin", random_bytes(3000));
+    dir.write("data.bin", random_bytes(2024, 3000));
     run_ok(c.sender, c.sender_args, dir.path());
     make_input(dir, dir.file("sent.wav"), c.rate);
 
@@ -117,7 +96,7 @@ TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
     args.insert(args.end(), {"-o", "payload.bin", "--save", "saved.wav"});
     const program_result run = run_program(UNWARBLE, args, dir.path(), record_from(dir.unix_file("input.raw")));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(has(run.out, "recording  default audio input: " + std::to_string(c.rate) + " Hz")) << run.out;
+    EXPECT_TRUE(contains(run.out, "recording  default audio input: " + std::to_string(c.rate) + " Hz")) << run.out;
     const std::vector<std::uint8_t> payload = payload_of(dir.file("sent.wav"));
     EXPECT_EQ(read_file(dir.file("payload.bin")), payload);
 
@@ -127,7 +106,7 @@ TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
         const std::size_t pages = (payload.size() - 5) / 129;
         status += ", " + std::to_string(pages) + " pages, " + std::to_string(pages) + " checked";
     }
-    EXPECT_TRUE(has(last_status(run.err), status)) << run.err;
+    EXPECT_TRUE(contains(last_status(run.err), status)) << run.err;
     EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), "") << run.err;
 
     // The saved WAV file holds what was recorded: the input from its start, 16-bit mono.
@@ -183,9 +162,9 @@ TEST(Listen, TimeLimitEndsAWaitWithoutSignal) {
     const program_result run = run_program(UNWARBLE, {"--listen", "--rate", "8000", "--seconds", "3"}, dir.path(),
                                            record_from(dir.unix_file("input.raw")));
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(has(run.out, "no signal found")) << run.out;
+    EXPECT_TRUE(contains(run.out, "no signal found")) << run.out;
     EXPECT_EQ(last_status(run.err), "listening 00:03 waiting for a signal") << run.err;
-    EXPECT_TRUE(has(run.err, "\nno whole signal within 3 seconds\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "\nno whole signal within 3 seconds\n")) << run.err;
 }
 
 TEST(Listen, NoCaptureDeviceFailsAtOnce) {
@@ -212,7 +191,7 @@ TEST(ListenThroughPulseAudio, SenderToServerToCaptureToDecoder) {
     const std::string rig = std::string(LIVE_TEST_DIR) + "/pulse";
     ASSERT_TRUE(fs::exists(native_path(rig + "/desktop.raw"))) << "the PulseAudio server did not start";
     const live_dir dir;
-    dir.write("data.bin", random_bytes(2000));
+    dir.write("data.bin", random_bytes(2024, 2000));
     const std::string server = "server \"unix:" + rig + "/pulse.sock\"";
     const auto env =
         alsa_config("pcm.!default { type asym playback.pcm { type pulse " + server +
@@ -235,7 +214,7 @@ TEST(ListenThroughPulseAudio, SenderToServerToCaptureToDecoder) {
         listener.join();
         EXPECT_EQ(sent.status, 0) << sent.err;
         EXPECT_EQ(listened.status, 0) << listened.out << listened.err;
-        EXPECT_TRUE(has(listened.out, "recording  default audio input: 48000 Hz")) << listened.out;
+        EXPECT_TRUE(contains(listened.out, "recording  default audio input: 48000 Hz")) << listened.out;
     }
     EXPECT_EQ(read_file(dir.file("payload.bin")), read_file(dir.file("data.bin")));
 }

@@ -2,9 +2,16 @@
 // text as the programs of this platform see them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// `count` bytes from the generator seeded with `seed`: the same bytes on every run.
+std::string random_bytes(std::uint32_t seed, std::size_t count);
+
+// Whether `text` contains `part`.
+bool contains(const std::string& text, const std::string& part);
 
 // The whole file, or nothing when it cannot be read.
 std::vector<std::uint8_t> read_file(const std::string& path);

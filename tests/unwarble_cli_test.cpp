@@ -34,27 +34,6 @@ void run_ok(const std::string& program, const std::vector<std::string>& args, co
     ASSERT_EQ(run.status, 0) << program << " failed: " << run.err;
 }
 
-// Random bytes from a fixed seed, the same on every run.
-std::string random_bytes(std::size_t count) {
-    std::string bytes;
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < count; ++i) {
-        state = state * 1664525 + 1013904223;
-        bytes += static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-// What a sender's WAV file carries, read straight from its samples.
-std::vector<std::uint8_t> payload_of(const std::string& wav_path) {
-    const wav_contents wav = read_wav(wav_path);
-    return decode_samples(wav.samples.data(), wav.samples.size()).payload;
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Copies the recordings made for the named case, if any, into `dir`.
 void copy_recordings(const std::string& name, const scratch_dir& dir) {
     const fs::path made = fs::path(RECORDINGS) / name;
@@ -98,7 +77,7 @@ TEST_P(UnwarbleRoundTrip, DecodesTheSendersFileExactly) {
         run_ok(PAGEWARBLE, {"-s", rate, FIRMWARE, "signal.wav"}, dir.path());
         expect = {"--hex", FIRMWARE};
     } else if (kind == "raw") {
-        dir.write("data.bin", random_bytes(5000));
+        dir.write("data.bin", random_bytes(12345, 5000));
         run_ok(BYTEWARBLE, {"-s", rate, "data.bin", "signal.wav"}, dir.path());
         expect = {"--raw", "data.bin"};
     } else {
@@ -110,20 +89,20 @@ TEST_P(UnwarbleRoundTrip, DecodesTheSendersFileExactly) {
     const program_result run = run_program(UNWARBLE, args, dir.path());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(has(run.out, "\"rate\":" + rate + ",\"channels\":1,\"channel\":1")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"found\":true,\"complete\":true")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"sender_rate\":" + rate + ".0,\"polarity\":\"normal\"")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"equal\":true,\"first_difference\":null")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"rate\":" + rate + ",\"channels\":1,\"channel\":1")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"found\":true,\"complete\":true")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"sender_rate\":" + rate + ".0,\"polarity\":\"normal\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"equal\":true,\"first_difference\":null")) << run.out;
     EXPECT_TRUE(run.out.ends_with(native_text("\"verdict\":\"ok\",\"where\":null}\n"))) << run.out;
     const std::vector<std::uint8_t> decoded = read_file(dir.file("payload.bin"));
     if (kind == "zero") {
         EXPECT_EQ(decoded, std::vector<std::uint8_t>(ZERO_STREAM_LENGTH, 0));
-        EXPECT_TRUE(has(run.out, "\"frame\":null")) << run.out;
+        EXPECT_TRUE(contains(run.out, "\"frame\":null")) << run.out;
     } else {
         EXPECT_EQ(decoded, payload_of(dir.file("signal.wav")));
     }
     if (kind == "hex") {
-        EXPECT_TRUE(has(run.out, "\"frame\":{\"start\":0,\"pages\":3,\"pages_checked\":3,\"bad_pages\":[]}"))
+        EXPECT_TRUE(contains(run.out, "\"frame\":{\"start\":0,\"pages\":3,\"pages_checked\":3,\"bad_pages\":[]}"))
             << run.out;
     }
 }
@@ -169,8 +148,8 @@ TEST_P(UnwarbleImpairment, StillDecodesToTheExactFrame) {
 #endif
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(has(run.out, "\"verdict\":\"ok\"")) << run.out;
-    EXPECT_TRUE(has(run.out, c.expect_in_json)) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"verdict\":\"ok\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, c.expect_in_json)) << run.out;
     EXPECT_EQ(read_file(dir.file("payload.bin")), frame_);
 }
 
@@ -316,6 +295,6 @@ TEST(UnwarbleVersion, IsTheProjectVersion) {
 TEST(UnwarbleStdin, ReadsARecordingFromStandardInput) {
     const program_result run = run_program(UNWARBLE, {"--hex", FIRMWARE, "-"}, "", {}, FIRMWARE_WAV);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has(run.out, native_text("recording  -: 41667 Hz, 1 channel, channel 1 decoded\n"))) << run.out;
+    EXPECT_TRUE(contains(run.out, native_text("recording  -: 41667 Hz, 1 channel, channel 1 decoded\n"))) << run.out;
     EXPECT_TRUE(run.out.ends_with(native_text("verdict    ok\n"))) << run.out;
 }

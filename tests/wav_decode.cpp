@@ -178,3 +178,8 @@ wav_contents read_wav(const std::string& path) {
     wav.samples.assign(bytes.begin() + 44, bytes.end());
     return wav;
 }
+
+std::vector<std::uint8_t> payload_of(const std::string& wav_path) {
+    const wav_contents wav = read_wav(wav_path);
+    return decode_samples(wav.samples.data(), wav.samples.size()).payload;
+}

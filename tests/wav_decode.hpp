@@ -30,3 +30,7 @@ decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length);
 decoded_signal decode_recording(const std::vector<float>& recording, double recording_rate, double rate);
 
 wav_contents read_wav(const std::string& path);
+
+// The payload of a sender's WAV file, read straight from its samples (empty when the
+// file or its signal is not right).
+std::vector<std::uint8_t> payload_of(const std::string& wav_path);
