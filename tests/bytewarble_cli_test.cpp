@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli_case.hpp"
+#include "programs.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
 #include "wav_decode.hpp"
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PROGRAM = native_path(BYTEWARBLE_PATH);
+const std::string PROGRAM = BYTEWARBLE;
 const std::string USAGE = "usage: {prog} [-c] [-s samples] file [outputfile.wav]\n";
 const std::string HI = "Hi!\n";
 
@@ -156,10 +157,7 @@ TEST(BytewarbleWav, EmptyAndOneBytePayloadsGiveTheCanonicalFiles) {
 
 TEST(BytewarbleWav, SameInputGivesAByteIdenticalFile) {
     const scratch_dir dir;
-    std::string data;
-    for (int i = 0; i < 5000; ++i) {
-        data += static_cast<char>(i * 31 % 251);
-    }
+    const std::string data = random_bytes(31, 5000);
     dir.write("data.bin", data);
     ASSERT_EQ(run_program(PROGRAM, {"data.bin", "a.wav"}, dir.path()).status, 0);
     ASSERT_EQ(run_program(PROGRAM, {"data.bin", "b.wav"}, dir.path()).status, 0);

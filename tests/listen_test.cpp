@@ -13,6 +13,7 @@
 
 #include "cli_case.hpp"
 #include "live_support.hpp"
+#include "programs.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
 #include "wav_decode.hpp"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string UNWARBLE = native_path(UNWARBLE_PATH);
-const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
-const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
-const std::string FIRMWARE = native_path(FIRMWARE_HEX);
 const std::string NO_INPUT = "no audio input: the default capture device cannot be opened\n";
 
 // The status line's last state, as the run leaves it on stderr.
@@ -32,11 +29,6 @@ std::string last_status(const std::string& err) {
     const std::size_t end = err.find('\n');
     const std::size_t start = err.rfind('\r', end);
     return start == std::string::npos || end == std::string::npos ? "" : err.substr(start + 1, end - start - 1);
-}
-
-void run_ok(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-    const program_result run = run_program(program, args, cwd);
-    ASSERT_EQ(run.status, 0) << program << ": " << run.err;
 }
 
 // The file plugin reads a raw file of 16-bit samples at the capture rate as what the
@@ -188,7 +180,7 @@ TEST(Listen, NoCaptureDeviceFailsAtOnce) {
 // sink at 48000 samples per second, which resamples it, while unwarble records the
 // sink's monitor through ALSA's pulse plugin as its default capture device.
 TEST(ListenThroughPulseAudio, SenderToServerToCaptureToDecoder) {
-    const std::string rig = std::string(LIVE_TEST_DIR) + "/pulse";
+    const std::string& rig = PULSE_RIG;
     ASSERT_TRUE(fs::exists(native_path(rig + "/desktop.raw"))) << "the PulseAudio server did not start";
     const live_dir dir;
     dir.write("data.bin", random_bytes(2024, 2000));

@@ -42,6 +42,9 @@ private:
     std::string native_;
 };
 
+// The folder of the private PulseAudio server that pulse_rig.sh runs for the live tests.
+inline const std::string PULSE_RIG = std::string(LIVE_TEST_DIR) + "/pulse";
+
 // ALSA's configuration for the next run. Its path is fixed (LIVE_TEST_DIR/asound.conf)
 // and also set in the test's own environment: under Wine a started program keeps the
 // Unix environment of the test process, whatever environment it is given. The live

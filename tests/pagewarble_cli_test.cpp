@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cli_case.hpp"
+#include "programs.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
 #include "wav_decode.hpp"
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PROGRAM = native_path(PAGEWARBLE_PATH);
+const std::string PROGRAM = PAGEWARBLE;
 const std::string USAGE = "usage: {prog} [-s samples] file [outputfile.wav]\n";
 
 // One record line without its line ending, with a correct checksum.

@@ -12,6 +12,7 @@
 
 #include "cli_case.hpp"
 #include "live_support.hpp"
+#include "programs.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
 #include "wav_decode.hpp"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
-const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
 const std::string NO_DEVICE = "error opening the preferred Digital Audio Out device!\r\n";
 
 // "default" writes every sample it is given into the Unix file `capture`; the null
@@ -209,7 +208,7 @@ class PulsePlayback : public testing::Test {
 protected:
     static constexpr int EXACT_RATE = 8000;
     static constexpr int DESKTOP_RATE = 48000;
-    const std::string rig = std::string(LIVE_TEST_DIR) + "/pulse";
+    const std::string& rig = PULSE_RIG;
 
     void SetUp() override {
         const std::vector<std::uint8_t> log = read_file(native_path(rig + "/server.log"));
@@ -272,10 +271,7 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
 // payload byte and both runs of the end mark, timed from the recording.
 TEST_F(PulsePlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
     const live_dir dir;
-    std::string data;
-    for (int i = 0; i < 300; ++i) {
-        data += static_cast<char>(i * 37 % 253);
-    }
+    const std::string data = random_bytes(37, 300);
     dir.write("data.bin", data);
     dir.write("in.hex", ":100000000102030405060708090A0B0C0D0E0F1068\r\n:0400F000DEADBEEFD4\r\n:00000001FF\r\n");
     struct {

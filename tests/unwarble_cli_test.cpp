@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli_case.hpp"
+#include "programs.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
 #include "wav_decode.hpp"
@@ -19,20 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string UNWARBLE = native_path(UNWARBLE_PATH);
-const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
-const std::string BYTEWARBLE = native_path(BYTEWARBLE_PATH);
-const std::string FIRMWARE = native_path(FIRMWARE_HEX);
 const std::string RECORDINGS = native_path(RECORDINGS_DIR);
 // The firmware sent by pagewarble at its default rate: the recording every impairment and
 // failure starts from.
 const std::string FIRMWARE_WAV = (fs::path(RECORDINGS) / "firmware.wav").string();
 constexpr std::size_t ZERO_STREAM_LENGTH = 10000000;
-
-void run_ok(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-    const program_result run = run_program(program, args, cwd);
-    ASSERT_EQ(run.status, 0) << program << " failed: " << run.err;
-}
 
 // Copies the recordings made for the named case, if any, into `dir`.
 void copy_recordings(const std::string& name, const scratch_dir& dir) {
@@ -189,7 +182,23 @@ void PrintTo(const failure_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnwarbleFailure : public Recordings, public testing::WithParamInterface<failure_case> {};
+class UnwarbleFailure : public Recordings, public testing::WithParamInterface<failure_case> {
+protected:
+    // The firmware's frame with one data byte of page 1 changed, sent as raw bytes: made
+    // once for all cases.
+    static void SetUpTestSuite() {
+        Recordings::SetUpTestSuite();
+        damaged_ = std::make_unique<scratch_dir>();
+        std::vector<std::uint8_t> damaged = frame_;
+        damaged[5 + 129 + 10] ^= 0x10;
+        damaged_->write("damaged.bin", std::string(damaged.begin(), damaged.end()));
+        run_ok(BYTEWARBLE, {"damaged.bin", "damaged.wav"}, damaged_->path());
+    }
+    static void TearDownTestSuite() { damaged_.reset(); }
+
+    static std::unique_ptr<scratch_dir> damaged_;
+};
+std::unique_ptr<scratch_dir> UnwarbleFailure::damaged_;
 
 TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     const failure_case& c = GetParam();
@@ -198,11 +207,9 @@ TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     dir.write("notes.txt", "these are not samples\n");
     dir.write("bad.hex", ":10000000\r\n");
     dir.write("other.hex", ":0400000001020304F2\r\n");
-    // The firmware's frame with one data byte of page 1 changed, sent as raw bytes.
-    std::vector<std::uint8_t> damaged = frame_;
-    damaged[5 + 129 + 10] ^= 0x10;
-    dir.write("damaged.bin", std::string(damaged.begin(), damaged.end()));
-    run_ok(BYTEWARBLE, {"damaged.bin", "damaged.wav"}, dir.path());
+    for (const char* name : {"damaged.bin", "damaged.wav"}) {
+        fs::copy_file(damaged_->file(name), dir.file(name));
+    }
     fs::copy_file(FIRMWARE_WAV, dir.file("firmware.wav"));
 
     std::vector<std::string> args = c.args;
