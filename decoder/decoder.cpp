@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
+
+#include "line_code.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -25,10 +28,11 @@ constexpr std::size_t LEAD_IN_RUNS = 12;
 constexpr double LEAD_IN_SPREAD = 0.2;
 constexpr double SYNC_TO_LEAD_IN = 4.5; // 9 T against 2 T
 constexpr double SYNC_SPREAD = 0.2;
-constexpr double LEAD_IN_T = 2;
-constexpr double SYNC_T = 9;
-constexpr double END_MARK_T = 6;
-constexpr double LEAD_IN_START_T = 32; // the lead-in's length before the sync mark
+// The sender writes one sample per T, so its run lengths in samples are lengths in T.
+constexpr double LEAD_IN_T = 2; // a 0 bit
+constexpr double SYNC_T = SYNC_RUN;
+constexpr double END_MARK_T = END_RUN;
+constexpr double LEAD_IN_START_T = LEAD_IN_SAMPLES; // the lead-in's length before the sync mark
 
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
@@ -252,11 +256,16 @@ std::uint64_t trigger_levels(std::uint64_t set, std::uint64_t reset, bool high_b
     return set | (carries & no_reset);
 }
 
+// The four lanes of a stretch's sum added up, always in the same order.
+float lane_total(const float (&lanes)[4]) {
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 // Follows DC and level with what a stretch of `count` samples held, and the peak inside a
 // signal.
 void track_levels(decoder& d, const stretch_scan& s, std::size_t count) {
-    const float sum = (s.sums[0] + s.sums[1]) + (s.sums[2] + s.sums[3]);
-    const float magnitude = (s.magnitudes[0] + s.magnitudes[1]) + (s.magnitudes[2] + s.magnitudes[3]);
+    const float sum = lane_total(s.sums);
+    const float magnitude = lane_total(s.magnitudes);
     const double share = static_cast<double>(count) / STRETCH;
     d.dc += d.dc_alpha * share * (sum / static_cast<double>(count) - d.dc);
     d.level += d.level_alpha * share * (magnitude / static_cast<double>(count) - d.level);
@@ -328,10 +337,9 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
         // Nothing before: start from this stretch's own mean and level, so that a signal
         // with an offset that starts at once is heard from its first run.
         const stretch_scan first = scan_stretch(x, count, 0, 0, d.centred.data());
-        d.dc = ((first.sums[0] + first.sums[1]) + (first.sums[2] + first.sums[3])) / static_cast<double>(count);
+        d.dc = lane_total(first.sums) / static_cast<double>(count);
         const stretch_scan second = scan_stretch(x, count, static_cast<float>(d.dc), 0, d.centred.data());
-        d.level = ((second.magnitudes[0] + second.magnitudes[1]) + (second.magnitudes[2] + second.magnitudes[3])) /
-                  static_cast<double>(count);
+        d.level = lane_total(second.magnitudes) / static_cast<double>(count);
     }
     // DC and threshold come from the stretches before: one pass does all per-sample work.
     // y[k + 1] is sample k with DC removed, y[0] the sample before the stretch.
@@ -385,9 +393,7 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
 
 void decoder_start(decoder& d, double rate) {
     d = decoder{};
-    d.rate = rate;
-    const double pi = 3.14159265358979323846;
-    d.dc_alpha = 1 - std::exp(-2 * pi * DC_CUTOFF_HZ * STRETCH / rate);
+    d.dc_alpha = 1 - std::exp(-2 * std::numbers::pi * DC_CUTOFF_HZ * STRETCH / rate);
     d.level_alpha = 1 - std::exp(-static_cast<double>(STRETCH) / (LEVEL_SECONDS * rate));
 }
 

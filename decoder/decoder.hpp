@@ -83,7 +83,6 @@ struct signal_result {
 };
 
 struct decoder {
-    double rate = 0;
     decoder_state state = decoder_state::waiting;
     // Signals found so far. After a signal breaks off the decoder listens again, and the
     // next one found replaces it: the first complete signal wins.

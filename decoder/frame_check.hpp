@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-inline constexpr std::uint32_t FRAME_PAGE_BYTES = 128;
-inline constexpr std::uint64_t FRAME_HEADER_BYTES = 5;
-inline constexpr std::uint32_t FRAME_MAX_PAGES = 512; // the 64 KiB image
+#include "flash_frame.hpp"
+#include "intel_hex.hpp"
+
+// The layout pagewarble builds, in the types the checks count in.
+inline constexpr std::uint32_t FRAME_PAGE_BYTES = PAGE_SIZE;
+inline constexpr auto FRAME_HEADER_BYTES = static_cast<std::uint64_t>(FRAME_HEADER_SIZE);
+inline constexpr std::uint32_t FRAME_MAX_PAGES = IMAGE_SIZE / PAGE_SIZE;
 
 struct frame_check {
     bool header_ok = false;  // the first five bytes are a frame header
