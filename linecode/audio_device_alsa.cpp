@@ -1,14 +1,13 @@
 // The audio device on Linux: ALSA's "default" device, which a desktop routes to its
 // sound server. A queued buffer and the silence after it are written by a thread of the
 // device in chunks; once the device has played them, the thread sets playback_done.
-#include <alsa/asoundlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "alsa_common.hpp"
 #include "audio_device.hpp"
 
 struct audio_output {
@@ -20,18 +19,12 @@ struct audio_output {
 
 namespace {
 
-constexpr const char* DEVICE_NAME = "default";
 // A generous device buffer: the writer thread must never let the stream run dry.
 constexpr unsigned DEVICE_LATENCY_US = 1000000;
 constexpr snd_pcm_uframes_t CHUNK_FRAMES = 16384;
 
 // Set once the queued buffer has been played.
 std::atomic<bool> playback_done{false};
-
-// ALSA prints its own diagnostics on stderr; users should see our messages only.
-void silent_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
-                       ...) {
-}
 
 void note_fault(audio_output& device, const char* what, int error) {
     if (device.fault.empty()) {
@@ -79,9 +72,9 @@ void play(audio_output* device, const WAVEHDR* buffer) {
 } // namespace
 
 audio_output* open_output(const WAVEFORMATEX& format) {
-    snd_lib_error_set_handler(silent_alsa_error);
+    silence_alsa_errors();
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, DEVICE_NAME, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+    if (snd_pcm_open(&pcm, ALSA_DEVICE_NAME, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;
     }
     // The rate must be exact: the receiver tells bits apart by half-period lengths.

@@ -1,8 +1,7 @@
 // The capture device on Linux: ALSA's "default" device, which a desktop connects to its
 // sound server's default source. Samples are read as they arrive, in the caller's
 // blocks; ALSA keeps half a second of them while the caller decodes.
-#include <alsa/asoundlib.h>
-
+#include "alsa_common.hpp"
 #include "audio_device.hpp"
 
 struct audio_input {
@@ -11,14 +10,8 @@ struct audio_input {
 
 namespace {
 
-constexpr const char* DEVICE_NAME = "default";
 // Room for the samples that arrive while a block is being decoded.
 constexpr unsigned DEVICE_LATENCY_US = 500000;
-
-// ALSA prints its own diagnostics on stderr; users should see our messages only.
-void silent_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
-                       ...) {
-}
 
 std::string input_fault(const char* what, long error) {
     return std::string(what) + " (" + snd_strerror(static_cast<int>(error)) + ")";
@@ -27,9 +20,9 @@ std::string input_fault(const char* what, long error) {
 } // namespace
 
 audio_input* open_input(std::uint32_t rate) {
-    snd_lib_error_set_handler(silent_alsa_error);
+    silence_alsa_errors();
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, DEVICE_NAME, SND_PCM_STREAM_CAPTURE, 0) < 0) {
+    if (snd_pcm_open(&pcm, ALSA_DEVICE_NAME, SND_PCM_STREAM_CAPTURE, 0) < 0) {
         return nullptr;
     }
     // Where the device runs at another rate, ALSA converts: the decoder only needs a rate
