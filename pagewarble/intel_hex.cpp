@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 std::uint8_t flash_image[IMAGE_SIZE];
 std::uint32_t image_low = 0xFFFF;
@@ -21,7 +22,8 @@ constexpr std::uint8_t START_SEGMENT_RECORD = 0x03;
 constexpr std::uint8_t EXTENDED_LINEAR_RECORD = 0x04;
 constexpr std::uint8_t START_LINEAR_RECORD = 0x05;
 
-int hex_digit(char c) {
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -31,22 +33,27 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
     }
-    return 0;
+    return -1;
+}
+
+int hex_digit(char c) {
+    const int value = hex_value(c);
+    return value < 0 ? 0 : value;
 }
 
 struct line_text {
     char text[LINE_CAPACITY + 1];
-    int length; // the whole text's length, even where it did not fit
+    std::size_t stored; // characters kept in text, zero bytes included
+    int length;         // the whole text's length, even where it did not fit
 };
 
-// Reads one line up to its line feed or the end of the file. The text ends at a zero
-// byte or at the line ending (LF, or CR LF); nothing else is removed. Returns false at
-// the end of the file when no character was left.
+// Reads one line up to its line feed or the end of the file. The text ends at the line
+// ending (LF, or CR LF); every other byte, a zero byte too, is part of it. Returns false
+// at the end of the file when no character was left.
 bool read_line(std::FILE* file, line_text& line) {
     std::size_t stored = 0;
     int length = 0;
-    int last = 0;       // the text's last character
-    bool ended = false; // a zero byte ended the text before the line feed
+    int last = 0; // the text's last character
     bool any = false;
     bool newline = false;
     for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
@@ -54,13 +61,6 @@ bool read_line(std::FILE* file, line_text& line) {
         if (c == '\n') {
             newline = true;
             break;
-        }
-        if (ended) {
-            continue;
-        }
-        if (c == '\0') {
-            ended = true;
-            continue;
         }
         if (stored < LINE_CAPACITY) {
             line.text[stored++] = static_cast<char>(c);
@@ -71,19 +71,39 @@ bool read_line(std::FILE* file, line_text& line) {
         last = c;
     }
     // A carriage return belongs to the line ending only where a line feed follows it.
-    if (newline && !ended && last == '\r') {
+    if (newline && last == '\r') {
         if (static_cast<std::size_t>(length) == stored) {
             --stored;
         }
         --length;
     }
     line.text[stored] = '\0';
+    line.stored = stored;
     line.length = length;
     return any;
 }
 
+// The line's text as the terminal should show it: control characters, zero bytes and
+// bytes outside ASCII as \xHH, so the message shows what is really in the file.
+std::string shown(const char* text, std::size_t length) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length);
+    for (std::size_t k = 0; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += DIGITS[c >> 4];
+            out += DIGITS[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int reject(const line_text& line) {
-    std::fprintf(stderr, "line '%s' not ok\n", line.text);
+    std::fprintf(stderr, "line '%s' not ok\n", shown(line.text, line.stored).c_str());
     return -1;
 }
 
@@ -121,6 +141,19 @@ int check_length(const line_text& line, int data_bytes) {
     if (line.length != expected) {
         std::fprintf(stderr, "invalid len: %d, expected %d\n", line.length, expected);
         return -1;
+    }
+    return 0;
+}
+
+// Characters: after its colon a record holds hexadecimal digits only. Anything else (a
+// zero byte too) is damage that must not be read as a digit.
+int check_characters(const line_text& line) {
+    for (std::size_t k = 1; k < line.stored; ++k) {
+        if (hex_value(line.text[k]) < 0) {
+            std::fprintf(stderr, "invalid character '%s' in column %d\n", shown(line.text + k, 1).c_str(),
+                         static_cast<int>(k + 1));
+            return -1;
+        }
     }
     return 0;
 }
@@ -212,7 +245,8 @@ int read_intel_hex(std::FILE* file) {
             return reject(line);
         }
         const record fields = read_fields(line.text);
-        if (check_length(line, fields.count) != 0 || check_checksum(line.text, fields) != 0) {
+        if (check_length(line, fields.count) != 0 || check_characters(line) != 0 ||
+            check_checksum(line.text, fields) != 0) {
             return reject(line);
         }
         const record_use use = check_type(line, fields);

@@ -20,6 +20,8 @@ void reset_image();
 std::uint8_t hex_pair(const char* text);
 
 // Reads the opened file to its end. Returns 0 when every line was accepted, or -1 at
-// the first rejected line after printing why on stderr. Only lines that pass every
+// the first rejected line after printing why on stderr. After its colon a record line
+// holds only hexadecimal digits up to its line end; any other character, a zero byte
+// included, rejects the line. Only lines that pass every
 // check change the image.
 int read_intel_hex(std::FILE* file);

@@ -206,6 +206,7 @@ TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     copy_recordings(c.name, dir);
     dir.write("notes.txt", "these are not samples\n");
     dir.write("bad.hex", ":10000000\r\n");
+    dir.write("damaged.hex", ":01010000zzFE\r\n:00000001FF\r\n");
     dir.write("other.hex", ":0400000001020304F2\r\n");
     for (const char* name : {"damaged.bin", "damaged.wav"}) {
         fs::copy_file(damaged_->file(name), dir.file(name));
@@ -257,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "invalid INTEL HEX format, len: 9\nline ':10000000' not ok\n"},
+        failure_case{"hex_with_a_damaged_line",
+                     {"--hex", "damaged.hex", "firmware.wav"},
+                     2,
+                     "",
+                     "invalid character 'z' in column 10\nline ':01010000zzFE' not ok\n"},
         failure_case{"channel_the_recording_lacks",
                      {"--channel", "2", "firmware.wav"},
                      2,

@@ -34,7 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         require(image_low == 0xFFFF && image_high == 0, "bounds untouched without data");
     }
-    if (result != 0 || !has_data) {
+    if (result != 0) {
+        return 0;
+    }
+    // An accepted file is made of record lines only: colons, hex digits and line endings.
+    for (std::size_t k = 0; k < size; ++k) {
+        const char c = static_cast<char>(data[k]);
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        require(digit || c == ':' || c == '\r' || c == '\n', "accepted file holds only record characters");
+    }
+    if (!has_data) {
         return 0;
     }
 
