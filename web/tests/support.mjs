@@ -51,6 +51,7 @@ export function randomBytes(count, seed) {
 // The bundled example and the reader's fuzz seeds: good files, bad lines, edge ranges.
 export const HEX_FILES = [
   path.join(SOURCE_DIR, 'examples/blink.hex'),
-  ...['bad_checksum', 'ends', 'extended', 'lf_endings', 'long_record'].map((name) =>
+  ...['bad_checksum', 'ends', 'extended', 'lf_endings', 'long_record', 'non_hex_digit',
+    'zero_byte_inside_record'].map((name) =>
     path.join(SOURCE_DIR, `tests/fuzz/seeds/${name}.hex`)),
 ];
