@@ -299,6 +299,8 @@ __attribute__((OS_main)) int main(void) {
 
     for (;;) {
         const uint8_t* data;
+        uint16_t address;
+        uint8_t index;
         if (frame_started) {
             frame_started = 0;
             if (whole) {
@@ -306,23 +308,28 @@ __attribute__((OS_main)) int main(void) {
                 whole = 0;
             }
         }
+        /* The capture interrupt hands pages over: read its pointer, address and index
+         * together, never half before and half after it changed them. */
+        cli();
         data = page_data;
+        address = page_address;
+        index = page_index;
+        sei();
         if (data != 0) {
-            const uint16_t address = page_address;
-            const uint8_t index = (uint8_t)page_index;
-            if (write_page(address, data) == 0) {
-                report(STATUS_PAGE_WRITTEN, index);
+            const uint8_t differs = write_page(address, data);
+            cli();
+            if (page_data == data) {
                 page_data = 0;
-            } else {
+            }
+            if (differs) {
                 /* Flash does not hold what was sent: this transfer is not whole. */
-                cli();
                 receiver_restart(&rx);
                 page_data = 0;
                 frame_done = 0;
                 led_failure(FLASHES_FAIL_CHECK);
-                sei();
-                report(STATUS_FAIL_CHECK, index);
             }
+            sei();
+            report(differs ? STATUS_FAIL_CHECK : STATUS_PAGE_WRITTEN, index);
             continue;
         }
         if (frame_done) {
@@ -330,18 +337,17 @@ __attribute__((OS_main)) int main(void) {
             report(STATUS_FRAME_DONE, 0);
             start_application();
         }
+        cli();
         if (whole && !signal_seen && now >= START_WAIT) {
             start_application();
         }
         /* No edge for two overflows: the receiver learns that the signal stopped. Done
          * here, so that the overflow interrupt calls nothing and stays short. */
-        cli();
         if (overflows_quiet == 2) {
             overflows_quiet = 3;
             receiver_idle(&rx, 0xFFFF);
         }
-        sei();
-        cli();
+        /* Sleep until the next interrupt, unless one has just left work to do. */
         if (page_data == 0 && !frame_done && !frame_started) {
             sleep_enable();
             sei();
