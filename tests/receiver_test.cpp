@@ -206,6 +206,39 @@ TEST(Receiver, PayloadRunsStayHalfASamplePeriodFromTheDecisionAtSixteenMegahertz
     RecordProperty("smallest_margin_ticks_16MHz", smallest);
 }
 
+// Edges that wander (every edge moved by up to 0.2 of a sample period either way, as a
+// resampling player and noise do) or high runs longer than low ones by 0.3 of a sample
+// period (a comparator whose threshold is off the signal's middle), at the ends of the
+// rate and clock ranges.
+TEST(Receiver, ToleratesWanderingEdgesAndUnequalHighAndLowRuns) {
+    const bytes frame = frame_of(0x0400, random_bytes(21, 4 * PAGE_SIZE));
+    const std::vector<std::int32_t> runs = waveform_runs(frame);
+    for (const bool wander : {true, false}) {
+        for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30},
+                               timing{44100, 16000000, 30}, timing{8000, 20000000, -30}}) {
+            std::vector<std::uint16_t> ticks = ticks_of(runs, t);
+            const std::int64_t period = t.clock * 1000 / (t.rate * (1000 + t.error_permille));
+            // Each edge moves by an offset of its own; a run gains its end's offset and
+            // loses its start's. Without wandering, rising edges come early and falling
+            // ones late.
+            const std::string wanders = random_bytes(22, ticks.size() + 1);
+            auto offset = [&](std::size_t edge) -> std::int64_t {
+                if (wander) {
+                    return (static_cast<std::uint8_t>(wanders[edge]) - 128) * period * 2 / 10 / 128;
+                }
+                return (edge % 2 == 0 ? -period : period) * 15 / 100;
+            };
+            for (std::size_t i = 0; i < ticks.size(); ++i) {
+                ticks[i] = static_cast<std::uint16_t>(ticks[i] + offset(i + 1) - offset(i));
+            }
+            harness h(0, APP_END);
+            h.feed(ticks);
+            EXPECT_EQ(h.events, whole_frame_events(frame))
+                << (wander ? "wandering" : "unequal") << " at " << t.rate << " Hz, clock " << t.clock;
+        }
+    }
+}
+
 // The last run of the end mark may never end in an edge (the line falls silent): the
 // timeout that the device's timer gives instead ends the frame just the same.
 TEST(Receiver, EndMarkCompletedByTheTimeoutWhenNoLastEdgeComes) {

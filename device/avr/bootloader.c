@@ -68,16 +68,17 @@ static volatile uint8_t frame_done;        /* every page received and checked */
 static const uint8_t* volatile page_data;  /* a page waiting to be written, or null */
 static volatile uint16_t page_address;
 static volatile uint8_t page_index;
-/* The LED's pattern, stepped by the overflow interrupt: a step lasts led_unit overflows,
- * the pattern led_period steps; the LED is on in the steps below led_limit that have no
- * bit of led_mask set. */
-static volatile uint8_t led_unit;
-static volatile uint8_t led_period;
-static volatile uint8_t led_limit;
-static volatile uint8_t led_mask;
-static uint8_t led_sub;
-static uint8_t led_step;
-static volatile uint8_t failed;            /* the LED shows a failure */
+/* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
+ * the pattern `period` steps; the LED is on in the steps below `limit` that have no bit
+ * of `mask` set. */
+static struct {
+    uint8_t unit;
+    uint8_t period;
+    uint8_t limit;
+    uint8_t mask;
+    uint8_t sub;
+    uint8_t step;
+} led;
 
 static void report(uint8_t code, uint8_t page) {
     GPIOR1 = page;
@@ -85,24 +86,23 @@ static void report(uint8_t code, uint8_t page) {
 }
 
 static void led_pattern(uint8_t unit, uint8_t period, uint8_t limit, uint8_t mask) {
-    led_unit = unit;
-    led_period = period;
-    led_limit = limit;
-    led_mask = mask;
-    led_sub = 0;
-    led_step = 0;
+    led.unit = unit;
+    led.period = period;
+    led.limit = limit;
+    led.mask = mask;
+    led.sub = 0;
+    led.step = 0;
 }
 
 /* Listening: on for 50 ms every 1000 ms. */
 static void led_listening(void) {
     led_pattern(OVERFLOWS(50), 20, 1, 0);
-    failed = 0;
 }
 
-/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. */
-static void led_failure(uint8_t flashes) {
+/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. The only
+ * pattern with a mask, which tells that a failure is showing. */
+__attribute__((noinline)) static void led_failure(uint8_t flashes) {
     led_pattern(OVERFLOWS(150), (uint8_t)(2 * flashes + 7), (uint8_t)(2 * flashes), 1);
-    failed = 1;
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
@@ -112,7 +112,7 @@ void on_event(struct receiver* r, uint8_t event) {
     switch (event) {
     case RECEIVER_SYNC:
         signal_seen = 1;
-        if (failed) {
+        if (led.mask) {
             led_listening();
         }
         return;
@@ -154,13 +154,13 @@ ISR(TIMER1_CAPT_vect) {
 
 ISR(TIMER1_OVF_vect) {
     ++now;
-    if (++led_sub >= led_unit) {
-        led_sub = 0;
-        if (++led_step >= led_period) {
-            led_step = 0;
+    if (++led.sub >= led.unit) {
+        led.sub = 0;
+        if (++led.step >= led.period) {
+            led.step = 0;
         }
     }
-    if (led_step < led_limit && (led_step & led_mask) == 0) {
+    if (led.step < led.limit && (led.step & led.mask) == 0) {
         PORTB |= _BV(PORTB5);
     } else {
         PORTB &= (uint8_t)~_BV(PORTB5);
@@ -249,24 +249,23 @@ __attribute__((noreturn)) static void start_application(void) {
 }
 
 /* Built without the C run-time's start files, to keep the bootloader small: its own
- * vector table (as far as the last vector used, Timer1 overflow), a stack pointer, and
- * cleared variables (libgcc's __do_clear_bss, in .init4), then main. */
+ * vector table, as far as the last vector used (13, Timer1 overflow). The interrupts of
+ * vectors 1 to 9 are never enabled, so the start-up code runs on from the reset vector
+ * through their slots: zero register, status register and stack pointer, then libgcc's
+ * __do_clear_bss (in .init4) clears the variables and falls through to main. */
 __attribute__((naked, used, section(".vectors"))) static void vector_table(void) {
-    __asm__ __volatile__("jmp reset\n\t"                       /* 0: reset */
-                         ".rept 9\n\tjmp reset\n\t.endr\n\t" /* 1-9: not enabled */
-                         "jmp __vector_10\n\t"                 /* 10: Timer1 capture */
-                         "jmp reset\n\t"                       /* 11, 12: not enabled */
-                         "jmp reset\n\t"
-                         "jmp __vector_13\n\t");               /* 13: Timer1 overflow */
-}
-
-__attribute__((naked, used, section(".init0"))) static void reset(void) {
-    __asm__ __volatile__("clr __zero_reg__\n\t"
+    __asm__ __volatile__("clr __zero_reg__\n\t"                  /* 0: reset */
                          "out __SREG__, __zero_reg__\n\t"
                          "ldi r28, lo8(%0)\n\t"
                          "ldi r29, hi8(%0)\n\t"
                          "out __SP_H__, r29\n\t"
-                         "out __SP_L__, r28\n\t" ::"i"(RAMEND));
+                         "out __SP_L__, r28\n\t"
+                         "rjmp __do_clear_bss\n\t"
+                         ".org 4 * 10\n\t"
+                         "rjmp __vector_10\n\t"                  /* 10: Timer1 capture */
+                         ".org 4 * 13\n\t"
+                         "rjmp __vector_13\n\t"                  /* 13: Timer1 overflow */
+                         ::"i"(RAMEND));
 }
 
 __attribute__((naked, used, section(".init9"))) static void enter_main(void) {
@@ -318,13 +317,12 @@ __attribute__((OS_main)) int main(void) {
         if (data != 0) {
             const uint8_t differs = write_page(address, data);
             cli();
-            if (page_data == data) {
+            if (page_data == data || differs) {
                 page_data = 0;
             }
             if (differs) {
                 /* Flash does not hold what was sent: this transfer is not whole. */
                 receiver_restart(&rx);
-                page_data = 0;
                 frame_done = 0;
                 led_failure(FLASHES_FAIL_CHECK);
             }
