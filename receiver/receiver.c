@@ -58,8 +58,7 @@ void receiver_restart(struct receiver* rx) {
     look_for_lead_in(rx);
 }
 
-void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start,
-                   uint16_t allowed_end) {
+void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start, uint16_t allowed_end) {
     rx->callback = callback;
     rx->allowed_start = allowed_start;
     rx->allowed_end = allowed_end;

@@ -28,7 +28,6 @@
 #include "receiver.h"
 #include "status_port.h"
 
-
 /* The application's pages: the Read-While-Write section, 0x0000 to 0x6FFF. The rest of
  * flash, 0x7000 to 0x7FFF, is the No-Read-While-Write section, where the bootloader lives
  * (from BOOT_START); writing a page there halts the CPU for milliseconds, which would
@@ -45,27 +44,24 @@
 #define START_WAIT OVERFLOWS(3000)
 
 /* The receiver's events are the status codes, so they are passed on unchanged. */
-typedef char events_are_status_codes[((int)RECEIVER_FRAME_START == (int)STATUS_FRAME_START &&
-                                      (int)RECEIVER_PAGE == (int)STATUS_PAGE_WRITTEN &&
-                                      (int)RECEIVER_DONE == (int)STATUS_FRAME_DONE &&
-                                      (int)RECEIVER_FAIL_CHECK == (int)STATUS_FAIL_CHECK &&
-                                      (int)RECEIVER_FAIL_NOT_A_BIT == (int)STATUS_FAIL_NOT_A_BIT &&
-                                      (int)RECEIVER_FAIL_LOST == (int)STATUS_FAIL_LOST &&
-                                      (int)RECEIVER_FAIL_NOT_FRAME == (int)STATUS_FAIL_NOT_FRAME &&
-                                      (int)RECEIVER_FAIL_RANGE == (int)STATUS_FAIL_RANGE)
-                                         ? 1
-                                         : -1];
+typedef char events_are_status_codes
+    [((int)RECEIVER_FRAME_START == (int)STATUS_FRAME_START && (int)RECEIVER_PAGE == (int)STATUS_PAGE_WRITTEN &&
+      (int)RECEIVER_DONE == (int)STATUS_FRAME_DONE && (int)RECEIVER_FAIL_CHECK == (int)STATUS_FAIL_CHECK &&
+      (int)RECEIVER_FAIL_NOT_A_BIT == (int)STATUS_FAIL_NOT_A_BIT && (int)RECEIVER_FAIL_LOST == (int)STATUS_FAIL_LOST &&
+      (int)RECEIVER_FAIL_NOT_FRAME == (int)STATUS_FAIL_NOT_FRAME && (int)RECEIVER_FAIL_RANGE == (int)STATUS_FAIL_RANGE)
+         ? 1
+         : -1];
 
 static struct receiver rx;
 
 /* Shared between the interrupts and the main loop. */
-static volatile uint16_t now;              /* Timer1 overflows since reset */
-static volatile uint8_t overflows_quiet;   /* overflows since the last edge, up to 2; 3 once told */
-static uint16_t last_capture;              /* capture interrupt only */
-static volatile uint8_t signal_seen;       /* a lead-in and sync mark since reset */
-static volatile uint8_t frame_started;     /* a header accepted; the main loop clears the mark */
-static volatile uint8_t frame_done;        /* every page received and checked */
-static const uint8_t* volatile page_data;  /* a page waiting to be written, or null */
+static volatile uint16_t now;             /* Timer1 overflows since reset */
+static volatile uint8_t overflows_quiet;  /* overflows since the last edge, up to 2; 3 once told */
+static uint16_t last_capture;             /* capture interrupt only */
+static volatile uint8_t signal_seen;      /* a lead-in and sync mark since reset */
+static volatile uint8_t frame_started;    /* a header accepted; the main loop clears the mark */
+static volatile uint8_t frame_done;       /* every page received and checked */
+static const uint8_t* volatile page_data; /* a page waiting to be written, or null */
 static volatile uint16_t page_address;
 static volatile uint8_t page_index;
 /* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
@@ -254,7 +250,7 @@ __attribute__((noreturn)) static void start_application(void) {
  * through their slots: zero register, status register and stack pointer, then libgcc's
  * __do_clear_bss (in .init4) clears the variables and falls through to main. */
 __attribute__((naked, used, section(".vectors"))) static void vector_table(void) {
-    __asm__ __volatile__("clr __zero_reg__\n\t"                  /* 0: reset */
+    __asm__ __volatile__("clr __zero_reg__\n\t" /* 0: reset */
                          "out __SREG__, __zero_reg__\n\t"
                          "ldi r28, lo8(%0)\n\t"
                          "ldi r29, hi8(%0)\n\t"
@@ -262,9 +258,9 @@ __attribute__((naked, used, section(".vectors"))) static void vector_table(void)
                          "out __SP_L__, r28\n\t"
                          "rjmp __do_clear_bss\n\t"
                          ".org 4 * 10\n\t"
-                         "rjmp __vector_10\n\t"                  /* 10: Timer1 capture */
+                         "rjmp __vector_10\n\t" /* 10: Timer1 capture */
                          ".org 4 * 13\n\t"
-                         "rjmp __vector_13\n\t"                  /* 13: Timer1 overflow */
+                         "rjmp __vector_13\n\t" /* 13: Timer1 overflow */
                          ::"i"(RAMEND));
 }
 
@@ -275,7 +271,10 @@ __attribute__((naked, used, section(".init9"))) static void enter_main(void) {
 __attribute__((OS_main)) int main(void) {
     uint8_t whole;
 
-    /* Interrupt vectors in the boot section, with the rest of the bootloader. */
+    /* Interrupt vectors in the boot section, with the rest of the bootloader. (A simulator
+     * must honour IVSEL too: simavr 1.6 always vectors to 0x0000, where the application's
+     * table or erased flash is, and needs the boot section's start added to the PC when
+     * an interrupt is taken with IVSEL set.) */
     MCUCR = _BV(IVCE);
     MCUCR = _BV(IVSEL);
 
