@@ -531,7 +531,8 @@ std::string plot_svg(const report_input& in, const verdict& v) {
     s.label(16, 46, subtitle, 13, "start", " id=\"verdict\"");
 
     double y = histogram(s, in, 104);
-    if (r.window.present) {
+    // The second panel shows the place the verdict names.
+    if (r.window.present && v.point >= 0 && r.window.point == v.point) {
         y = where_it_broke(s, in, v, y + 70);
     }
     const double height = y + 8;

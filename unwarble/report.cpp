@@ -59,6 +59,9 @@ verdict judge(const report_input& in) {
         v.reason = "no signal found";
         return v;
     }
+    if (r.failure != decode_failure::none) {
+        v.point = r.failure_time;
+    }
     switch (r.failure) {
     case decode_failure::cut_off:
         v.reason = "signal ends before its end mark";
@@ -81,6 +84,7 @@ verdict judge(const report_input& in) {
     if (is_frame(r) && !r.frame.bad_pages.empty()) {
         const std::uint32_t page = r.frame.bad_pages.front();
         v.reason = "bad check byte";
+        v.point = r.frame.first_bad_time;
         v.where =
             place_of(in, r.frame.first_bad_time,
                      FRAME_HEADER_BYTES + static_cast<std::uint64_t>(page) * (FRAME_PAGE_BYTES + 1) + FRAME_PAGE_BYTES);

@@ -34,6 +34,9 @@ struct verdict {
     const char* reason = "ok"; // the short reason scripts read
     std::string detail;        // the text report's explanation
     place where;
+    // Where the decoder saw it go wrong (samples): a failure, or the first bad check byte;
+    // negative for other verdicts.
+    double point = -1;
 };
 
 // What the report concludes: 0 when a whole signal was decoded, every check byte of a
