@@ -55,9 +55,10 @@ inline constexpr std::size_t RUN_COUNT_TABLES = 4;
 inline constexpr std::size_t WINDOW_RUNS_BEFORE = 20;
 inline constexpr std::size_t WINDOW_RUNS_AFTER = 10;
 inline constexpr double WINDOW_AFTER_T = 40;
-// What the decoder keeps to cut such a window from: the latest samples and edges. The
-// window is cut at most WINDOW_COMMIT_SAMPLES after a bad check byte arrived, so these
-// cover it for any T up to about 100 samples.
+// What the decoder keeps to cut such a window from: the latest samples, thresholds and
+// edges. A bad check byte is found at most WINDOW_COMMIT_SAMPLES (and a stretch) after it
+// ended, so the rings cover its window for any T up to about 80 samples; beyond that the
+// window starts later.
 inline constexpr std::size_t WINDOW_RING_SAMPLES = 8192;
 inline constexpr std::size_t WINDOW_RING_EDGES = 4096;
 inline constexpr std::size_t WINDOW_RING_LEVELS = 512;
@@ -88,7 +89,7 @@ struct failure_window {
     std::uint64_t first = 0; // the position of samples[0]
     std::vector<float> samples;
     std::vector<window_edge> edges;   // inside the samples' span, in order
-    std::vector<window_level> levels; // the first starts at or before `first`
+    std::vector<window_level> levels; // from the one in force at `first`, if still kept
 };
 
 // Durations of one kind of run, in T, from the counts (to within a step).
