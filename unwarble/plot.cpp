@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "decoder.hpp"
-#include "expectation.hpp"
 #include "wav_file.hpp"
 
 namespace {
