@@ -34,6 +34,90 @@ constexpr double SYNC_T = SYNC_RUN;
 constexpr double END_MARK_T = END_RUN;
 constexpr double LEAD_IN_START_T = LEAD_IN_SAMPLES; // the lead-in's length before the sync mark
 
+// ---- the failure window: rings of the latest samples, thresholds and edges, and the
+// window cut from them once enough has arrived after the point
+
+void note_samples(decoder& d, const float* x, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        d.ring[(d.ring_end + k) % WINDOW_RING_SAMPLES] = x[k];
+    }
+    d.ring_end += count;
+}
+
+void note_level(decoder& d, float centre, float threshold) {
+    d.level_ring[d.levels_seen++ % WINDOW_RING_LEVELS] = {d.position, centre, threshold};
+}
+
+void note_edge(decoder& d, double time, run_kind ended) {
+    d.edge_ring[d.edges_seen++ % WINDOW_RING_EDGES] = {time, ended};
+}
+
+// Starts a window around `point` (samples), in place of any earlier one.
+void open_window(decoder& d, double point) {
+    d.window_pending = true;
+    d.window_point = point;
+    d.result.window = failure_window{};
+}
+
+// Cuts the pending window out of the rings once they hold WINDOW_RUNS_AFTER runs after the
+// point, or WINDOW_AFTER_T; when `last`, no more samples come and it is cut as it is.
+void update_window(decoder& d, bool last) {
+    if (!d.window_pending) {
+        return;
+    }
+    const double point = d.window_point;
+    const double period = d.result.period;
+    const auto edge = [&](std::uint64_t i) { return d.edge_ring[i % WINDOW_RING_EDGES]; };
+    const std::uint64_t oldest_edge = d.edges_seen > WINDOW_RING_EDGES ? d.edges_seen - WINDOW_RING_EDGES : 0;
+    std::uint64_t after = d.edges_seen; // the first edge after the point
+    while (after > oldest_edge && edge(after - 1).time > point) {
+        --after;
+    }
+    const double limit = point + WINDOW_AFTER_T * period;
+    const auto available = static_cast<double>(d.ring_end);
+    double end = 0;
+    if (d.edges_seen - after > WINDOW_RUNS_AFTER) {
+        end = std::min(limit, edge(after + WINDOW_RUNS_AFTER).time + period);
+    } else if (available >= limit || last) {
+        end = std::min(limit, available);
+    } else {
+        return;
+    }
+    double start = point - WINDOW_RUNS_BEFORE * 3 * period; // no edge before the point is left
+    if (after > oldest_edge) {
+        const std::uint64_t first_edge = after - 1 - std::min<std::uint64_t>(after - 1 - oldest_edge, WINDOW_RUNS_BEFORE);
+        start = edge(first_edge).time - period;
+    }
+    const std::uint64_t oldest_sample = d.ring_end > WINDOW_RING_SAMPLES ? d.ring_end - WINDOW_RING_SAMPLES : 0;
+    const auto first = std::max(oldest_sample, static_cast<std::uint64_t>(std::max(0.0, std::ceil(start))));
+    const auto stop = std::min(d.ring_end, static_cast<std::uint64_t>(std::max(0.0, std::floor(end))) + 1);
+
+    failure_window& w = d.result.window;
+    w = failure_window{};
+    w.present = true;
+    w.point = point;
+    w.first = first;
+    for (std::uint64_t p = first; p < stop; ++p) {
+        w.samples.push_back(d.ring[p % WINDOW_RING_SAMPLES]);
+    }
+    const auto from = static_cast<double>(first);
+    const auto to = static_cast<double>(stop);
+    for (std::uint64_t i = oldest_edge; i < d.edges_seen; ++i) {
+        if (edge(i).time >= from && edge(i).time < to) {
+            w.edges.push_back(edge(i));
+        }
+    }
+    const std::uint64_t oldest_level = d.levels_seen > WINDOW_RING_LEVELS ? d.levels_seen - WINDOW_RING_LEVELS : 0;
+    for (std::uint64_t i = oldest_level; i < d.levels_seen; ++i) {
+        const window_level& level = d.level_ring[i % WINDOW_RING_LEVELS];
+        const bool next_too_early = i + 1 < d.levels_seen && d.level_ring[(i + 1) % WINDOW_RING_LEVELS].from <= first;
+        if (level.from < stop && !next_too_early) {
+            w.levels.push_back(level);
+        }
+    }
+    d.window_pending = false;
+}
+
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
     const std::size_t count = d.fresh_count - d.committed;
@@ -41,6 +125,10 @@ void commit(decoder& d) {
     frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);
     d.committed = d.fresh_count;
     d.result.bytes += count;
+    if (d.keep_window && !d.result.frame.bad_pages.empty() && d.result.failure == decode_failure::none &&
+        !d.window_pending && !d.result.window.present) {
+        open_window(d, d.result.frame.first_bad_time);
+    }
 }
 
 void fail(decoder& d, decode_failure failure, double time, double run) {
@@ -50,6 +138,9 @@ void fail(decoder& d, decode_failure failure, double time, double run) {
     d.result.failure_run = run;
     d.state = decoder_state::waiting;
     d.recent_count = 0;
+    if (d.keep_window) {
+        open_window(d, time);
+    }
 }
 
 // The end mark's second run ended at `end` (samples).
@@ -58,6 +149,7 @@ void finish_signal(decoder& d, double end) {
     d.result.complete = true;
     d.result.end_time = end;
     d.state = decoder_state::complete;
+    update_window(d, true); // no more samples are looked at
 }
 
 // Looks for a lead-in of equal runs followed by the two long runs of the sync mark among
@@ -101,6 +193,7 @@ void search(decoder& d, double duration, bool was_high) {
     }
     ++d.attempts;
     d.result = signal_result{};
+    d.window_pending = false;
     d.result.found = true;
     d.result.period = (lead_in + first + second) / (LEAD_IN_T * LEAD_IN_RUNS + 2 * SYNC_T);
     d.result.sync_time = d.edge_time - first - second;
@@ -347,6 +440,10 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
     y[0] = d.previous;
     const auto centre = static_cast<float>(d.dc);
     const float threshold = std::max(TRIGGER_FRACTION * static_cast<float>(d.level), TRIGGER_FLOOR);
+    if (d.keep_window) {
+        note_samples(d, x, count);
+        note_level(d, centre, threshold);
+    }
     const stretch_scan scan = scan_stretch(x, count, centre, threshold, y + 1);
     track_levels(d, scan, count);
 
@@ -368,7 +465,13 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
         const double time =
             earlier == 0 ? d.change_time : crossing(static_cast<std::size_t>(63 - std::countl_zero(earlier)));
         if (receiving && receive_edge(d, p, time)) {
+            if (d.keep_window) {
+                note_edge(d, time, (p.byte & 1U) != 0 ? run_kind::one : run_kind::zero);
+            }
             continue;
+        }
+        if (d.keep_window) {
+            note_edge(d, time, run_kind::other);
         }
         if (!receiving) {
             p.store(d);
@@ -391,8 +494,14 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
 
 } // namespace
 
-void decoder_start(decoder& d, double rate) {
+void decoder_start(decoder& d, double rate, bool keep_window) {
     d = decoder{};
+    if (keep_window) {
+        d.keep_window = true;
+        d.ring.resize(WINDOW_RING_SAMPLES);
+        d.level_ring.resize(WINDOW_RING_LEVELS);
+        d.edge_ring.resize(WINDOW_RING_EDGES);
+    }
     d.dc_alpha = 1 - std::exp(-2 * std::numbers::pi * DC_CUTOFF_HZ * STRETCH / rate);
     d.level_alpha = 1 - std::exp(-static_cast<double>(STRETCH) / (LEVEL_SECONDS * rate));
 }
@@ -452,21 +561,31 @@ void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size
             stretch = d.channel.data();
         }
         decode_stretch(d, stretch, n);
+        if (d.keep_window) {
+            // A bad check byte is found when its bytes are committed: often enough that
+            // the rings still hold what came before it.
+            if (d.position - d.committed_at >= WINDOW_COMMIT_SAMPLES) {
+                commit(d);
+                d.committed_at = d.position;
+            }
+            update_window(d, false);
+        }
     }
     if (d.state == decoder_state::receiving) {
         settle_open_run(d, static_cast<double>(d.position) - 0.5);
     }
     commit(d);
+    update_window(d, false);
     d.fresh.resize(d.fresh_count);
     d.fresh_times.resize(d.fresh_count);
 }
 
 void decoder_finish(decoder& d) {
-    if (d.state != decoder_state::receiving) {
-        return;
+    if (d.state == decoder_state::receiving) {
+        const double now = static_cast<double>(d.position) - 0.5;
+        if (!settle_open_run(d, now)) {
+            fail(d, decode_failure::cut_off, now, 0);
+        }
     }
-    const double now = static_cast<double>(d.position) - 0.5;
-    if (!settle_open_run(d, now)) {
-        fail(d, decode_failure::cut_off, now, 0);
-    }
+    update_window(d, true);
 }

@@ -48,6 +48,50 @@ inline constexpr std::size_t ZERO_RUN_STEPS =
 
 inline constexpr std::size_t RUN_COUNT_TABLES = 4;
 
+// The stretch of the recording around the point where decoding went wrong, or where the
+// first bad check byte began, kept for a picture of it: from WINDOW_RUNS_BEFORE runs
+// before the point to WINDOW_RUNS_AFTER runs after it, or WINDOW_AFTER_T after it when
+// the edges stop.
+inline constexpr std::size_t WINDOW_RUNS_BEFORE = 20;
+inline constexpr std::size_t WINDOW_RUNS_AFTER = 10;
+inline constexpr double WINDOW_AFTER_T = 40;
+// What the decoder keeps to cut such a window from: the latest samples, thresholds and
+// edges. A bad check byte is found at most WINDOW_COMMIT_SAMPLES (and a stretch) after it
+// ended, so the rings cover its window for any T up to about 80 samples; beyond that the
+// window starts later.
+inline constexpr std::size_t WINDOW_RING_SAMPLES = 8192;
+inline constexpr std::size_t WINDOW_RING_EDGES = 4096;
+inline constexpr std::size_t WINDOW_RING_LEVELS = 512;
+inline constexpr std::size_t WINDOW_COMMIT_SAMPLES = 2048;
+
+// What the run that ended at an edge was decoded as.
+enum class run_kind : std::uint8_t {
+    zero,  // a 0 bit of the payload
+    one,   // a 1 bit
+    other, // no payload bit: lead-in, sync or end mark, noise, or the run that broke it
+};
+
+struct window_edge {
+    double time = 0; // samples from the recording's start
+    run_kind ended = run_kind::other;
+};
+
+// The trigger's thresholds, centre +- threshold, from sample `from` on.
+struct window_level {
+    std::uint64_t from = 0;
+    float centre = 0;
+    float threshold = 0;
+};
+
+struct failure_window {
+    bool present = false;
+    double point = 0;        // where it went wrong (samples)
+    std::uint64_t first = 0; // the position of samples[0]
+    std::vector<float> samples;
+    std::vector<window_edge> edges;   // inside the samples' span, in order
+    std::vector<window_level> levels; // from the one in force at `first`, if still kept
+};
+
 // Durations of one kind of run, in T, from the counts (to within a step).
 struct run_stats {
     std::uint64_t count = 0;
@@ -80,6 +124,9 @@ struct signal_result {
     decode_failure failure = decode_failure::none;
     double failure_time = 0; // where decoding went wrong
     double failure_run = 0;  // the length of the run that broke it, in T (0 when none did)
+    // Where it went wrong, when decoder_start was asked to keep it: the failure, or else
+    // the first bad check byte.
+    failure_window window;
 };
 
 struct decoder {
@@ -122,13 +169,27 @@ struct decoder {
     std::size_t committed = 0;   // fresh bytes already hashed and frame-checked
     std::vector<float> channel;  // one stretch of a channel taken out of interleaved frames
     std::vector<float> centred;  // one stretch with DC removed, after the sample before it
+
+    // For the failure window: the latest samples, thresholds and edges (rings indexed by
+    // position, count and count), and the point whose window is still being filled.
+    bool keep_window = false;
+    std::vector<float> ring;
+    std::vector<window_level> level_ring;
+    std::vector<window_edge> edge_ring;
+    std::uint64_t ring_end = 0; // samples in `ring` so far
+    std::uint64_t levels_seen = 0;
+    std::uint64_t edges_seen = 0;
+    std::uint64_t committed_at = 0; // position of the last commit
+    bool window_pending = false;
+    double window_point = 0;
 };
 
 // The payload's 0-runs (ones = false) or 1-runs; the margin of a perfect signal is 0.5.
 run_stats payload_runs(const signal_result& result, bool ones);
 
-// Ready for a recording of `rate` samples per second.
-void decoder_start(decoder& d, double rate);
+// Ready for a recording of `rate` samples per second. With `keep_window` the result also
+// gets the failure window (about 100 KB more memory, and a little more time).
+void decoder_start(decoder& d, double rate, bool keep_window = false);
 // Decodes `count` samples, taking every `stride`-th value from `samples` (the channel of
 // interleaved frames). Samples are full scale at +-1.
 void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size_t stride = 1);

@@ -63,6 +63,7 @@ clang_runtime_package() {
 PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
 
 # unwarble reads recordings with libsndfile and parses its command line with CLI11; its
-# tests make impaired recordings with sox (FLAC through libsox-fmt-base).
+# tests make impaired recordings with sox (FLAC through libsox-fmt-base) and render its
+# pictures with rsvg-convert.
 BUILD_PACKAGES+=(libcli11-dev)
-TEST_PACKAGES+=(sox libsox-fmt-base)
+TEST_PACKAGES+=(sox libsox-fmt-base librsvg2-bin)

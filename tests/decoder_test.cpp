@@ -2,6 +2,7 @@
 // progress between blocks, and a signal that breaks off before the one that is whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -111,4 +112,95 @@ TEST(Decoder, ASignalThatBreaksOffIsReplacedByTheNextWholeOne) {
     EXPECT_EQ(d.attempts, 2U);
     EXPECT_EQ(d.state, decoder_state::complete);
     EXPECT_EQ(d.result.failure, decode_failure::none);
+}
+
+namespace {
+
+struct window_counts {
+    std::size_t before = 0; // edges at or before the point
+    std::size_t after = 0;
+};
+
+window_counts count_edges(const failure_window& w) {
+    window_counts counts;
+    for (const window_edge& edge : w.edges) {
+        ++(edge.time <= w.point ? counts.before : counts.after);
+    }
+    return counts;
+}
+
+// The bits of the `count` runs that end at the edges from `from` on, as a byte.
+unsigned bits_from(const failure_window& w, std::size_t from, std::size_t count) {
+    unsigned byte = 0;
+    for (std::size_t i = from; i < from + count && i < w.edges.size(); ++i) {
+        EXPECT_NE(w.edges[i].ended, run_kind::other) << "edge " << i;
+        byte = byte << 1 | (w.edges[i].ended == run_kind::one ? 1U : 0U);
+    }
+    return byte;
+}
+
+} // namespace
+
+TEST(DecoderWindow, HoldsTheSamplesAndRunsAroundTheFirstBadCheckByte) {
+    const std::vector<std::uint8_t> frame = frame_with_bad_page();
+    std::vector<float> samples(3000, 0.0F);
+    const std::vector<float> signal = signal_of(frame);
+    samples.insert(samples.end(), signal.begin(), signal.end());
+    samples.insert(samples.end(), 3000, 0.0F);
+
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, samples.size()}) {
+        SCOPED_TRACE(block);
+        decoder d;
+        decoder_start(d, 44100, true);
+        for (std::size_t at = 0; at < samples.size(); at += block) {
+            decoder_feed(d, samples.data() + at, std::min(block, samples.size() - at));
+        }
+        decoder_finish(d);
+        const failure_window& w = d.result.window;
+        ASSERT_TRUE(w.present);
+        EXPECT_EQ(w.point, d.result.frame.first_bad_time);
+        ASSERT_LE(w.first + w.samples.size(), samples.size());
+        EXPECT_TRUE(std::equal(w.samples.begin(), w.samples.end(), samples.begin() + static_cast<long>(w.first)));
+        // 20 runs before the check byte's first edge; after it the check byte's 8 runs and
+        // the end mark.
+        const window_counts counts = count_edges(w);
+        EXPECT_EQ(counts.before, WINDOW_RUNS_BEFORE + 1);
+        EXPECT_GE(counts.after, 9U);
+        EXPECT_EQ(bits_from(w, counts.before, 8), frame.back());
+        EXPECT_EQ(bits_from(w, counts.before - 8, 8), frame[frame.size() - 2]);
+        EXPECT_FALSE(w.levels.empty());
+    }
+}
+
+TEST(DecoderWindow, HoldsTheRunsAroundARunThatIsNoBitAndOnlyWhenAsked) {
+    std::vector<std::uint8_t> payload(40, 0x5A);
+    std::vector<float> samples(3000, 0.0F);
+    const std::vector<float> signal = signal_of(payload);
+    samples.insert(samples.end(), signal.begin(), signal.end());
+    // A click in the middle of the payload holds the line high for 5 samples.
+    const std::size_t click = 3000 + signal.size() / 2;
+    std::fill(samples.begin() + static_cast<long>(click), samples.begin() + static_cast<long>(click + 5), 0.8F);
+    samples.insert(samples.end(), 3000, 0.0F);
+
+    for (const bool keep : {false, true}) {
+        decoder d;
+        decoder_start(d, 44100, keep);
+        decoder_feed(d, samples.data(), samples.size());
+        decoder_finish(d);
+        EXPECT_EQ(d.result.failure, decode_failure::bad_run);
+        const failure_window& w = d.result.window;
+        ASSERT_EQ(w.present, keep);
+        if (!keep) {
+            EXPECT_TRUE(w.samples.empty() && w.edges.empty());
+            continue;
+        }
+        EXPECT_EQ(w.point, d.result.failure_time);
+        const window_counts counts = count_edges(w);
+        EXPECT_EQ(counts.before, WINDOW_RUNS_BEFORE + 1);
+        EXPECT_EQ(counts.after, WINDOW_RUNS_AFTER + 1);
+        // The run that broke it is no bit; the payload's bits before it.
+        EXPECT_EQ(w.edges[counts.before].ended, run_kind::other);
+        EXPECT_NEAR((w.edges[counts.before].time - w.point) / d.result.period, d.result.failure_run, 1e-9);
+        EXPECT_TRUE(std::equal(w.samples.begin(), w.samples.end(), samples.begin() + static_cast<long>(w.first)));
+    }
 }

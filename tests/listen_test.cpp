@@ -85,12 +85,18 @@ TEST_P(ListenToFile, DecodesWhatTheDeviceRecords) {
     make_input(dir, dir.file("sent.wav"), c.rate);
 
     std::vector<std::string> args = c.listen_args;
-    args.insert(args.end(), {"-o", "payload.bin", "--save", "saved.wav"});
+    args.insert(args.end(), {"-o", "payload.bin", "--save", "saved.wav", "--plot", "plot.svg"});
     const program_result run = run_program(UNWARBLE, args, dir.path(), record_from(dir.unix_file("input.raw")));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "recording  default audio input: " + std::to_string(c.rate) + " Hz")) << run.out;
     const std::vector<std::uint8_t> payload = payload_of(dir.file("sent.wav"));
     EXPECT_EQ(read_file(dir.file("payload.bin")), payload);
+    // The picture of what was heard, as for a file.
+    const std::vector<std::uint8_t> plot = read_file(dir.file("plot.svg"));
+    const std::string svg(plot.begin(), plot.end());
+    EXPECT_TRUE(contains(svg, "id=\"recording\">default audio input</text>")) << svg;
+    EXPECT_TRUE(contains(svg, "id=\"verdict\">verdict: ok; sender at ")) << svg;
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
 
     // The status line ends with the whole payload received, and for a flash frame all pages checked.
     std::string status = "received " + std::to_string(payload.size()) + " bytes";

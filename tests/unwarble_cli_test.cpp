@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_case.hpp"
@@ -294,8 +295,37 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--raw", "notes.txt", "-o", "notes.txt", "firmware.wav"},
                      2,
                      "",
-                     "notes.txt: is also an input; it would be overwritten\n"}),
+                     "notes.txt: is also an input; it would be overwritten\n"},
+        failure_case{"plot_is_the_recording",
+                     {"--plot", "firmware.wav", "firmware.wav"},
+                     2,
+                     "",
+                     "firmware.wav: is also an input; it would be overwritten\n"},
+        failure_case{"plot_is_the_hex_file",
+                     {"--hex", "other.hex", "--plot", "other.hex", "firmware.wav"},
+                     2,
+                     "",
+                     "other.hex: is also an input; it would be overwritten\n"}),
     case_name<failure_case>);
+
+// A picture that cannot be written is trouble, as a report that cannot be: no report, and
+// no payload file left behind.
+TEST(UnwarblePlot, ThatCannotBeWrittenIsTroubleAndLeavesNoPayload) {
+    std::vector<std::pair<std::string, std::string>> plots = {{"missing/plot.svg", "No such file or directory"},
+                                                              {".", DIRECTORY_ERROR}};
+#ifndef _WIN32
+    plots.emplace_back("/dev/full", "No space left on device");
+#endif
+    for (const auto& [plot, error] : plots) {
+        const scratch_dir dir;
+        const program_result run =
+            run_program(UNWARBLE, {"--hex", FIRMWARE, "-o", "payload.bin", "--plot", plot, FIRMWARE_WAV}, dir.path());
+        EXPECT_EQ(run.status, 2) << plot;
+        EXPECT_EQ(run.out, "") << plot;
+        EXPECT_EQ(run.err, native_text(plot + ": " + error + "\n"));
+        EXPECT_FALSE(fs::exists(dir.file("payload.bin"))) << plot;
+    }
+}
 
 } // namespace
 

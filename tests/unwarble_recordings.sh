@@ -48,7 +48,20 @@ sox_into noise_20_db_snr -R $in -b 16 noise.wav synth whitenoise vol 0.173
 sox_into noise_20_db_snr -m -v 0.8 $in -v 0.8 noise.wav -b 16 r.wav
 sox_into silence_before_and_after $in -b 16 r.wav pad 1 1
 
+# A cheap output stage: resampled to 48 kHz and low-passed at 12.5 kHz. Its runs spread
+# towards the decision points, but it still decodes. -R: the same dither every time, so
+# the same file (scripts/unwarble-pictures draws the README's pictures from these).
+sox_into low_pass_12500_at_48000 -R $in -b 16 r.wav rate -h 48000 lowpass -1 12500
+
 # Failures.
 sox_into cut_off_inside_the_payload $in cut.wav trim 0 0.1
+# The cheap output stage with a dropout of 0.1 ms (5 samples of silence) at 0.08 s, as a
+# buffer underrun leaves it.
+sox_into dropout -R $in -b 16 full.wav rate -h 48000 lowpass -1 12500
+sox_into dropout -R full.wav before.wav trim 0 0.08
+sox_into dropout -R full.wav after.wav trim 0.08
+sox_into dropout -R -n -r 48000 -b 16 -c 1 gap.wav trim 0 0.0001
+sox_into dropout -R before.wav gap.wav after.wav r.wav
+rm dropout/full.wav dropout/before.wav dropout/after.wav dropout/gap.wav
 sox_into silence_only -n -r 44100 -b 16 silence.wav trim 0 2
 sox_into noise_only -R -n -r 44100 -b 16 noise.wav synth 2 whitenoise vol 0.5

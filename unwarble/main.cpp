@@ -14,6 +14,7 @@
 #include "decoder.hpp"
 #include "expectation.hpp"
 #include "listen.hpp"
+#include "plot.hpp"
 #include "recording.hpp"
 #include "report.hpp"
 #include "wav_file.hpp"
@@ -25,6 +26,7 @@ constexpr int EXIT_TROUBLE = 2;
 struct options {
     std::string recording;
     std::string output;
+    std::string plot;
     std::string hex;
     std::string raw;
     bool zero = false;
@@ -72,7 +74,7 @@ void consume(decoder& d, void* context) {
 int decode_with(const options& o, expectation& e, int rate, int channels, int channel, auto decode) {
     consumer c{&e, nullptr, &o.output, false};
     decoder d;
-    decoder_start(d, rate);
+    decoder_start(d, rate, !o.plot.empty());
     if (!o.output.empty()) {
         c.output = std::fopen(o.output.c_str(), "wb");
         if (c.output == nullptr) {
@@ -94,8 +96,15 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
     if (!expectation_finish(e, d.result.bytes, d.result.complete ? d.result.end_time : d.result.failure_time)) {
         return EXIT_TROUBLE;
     }
-    const std::string name = o.listen ? LIVE_INPUT_NAME : o.recording;
-    return std::max(least, print_report({name, rate, channels, channel, d, e}, o.json));
+    const report_input in{o.listen ? LIVE_INPUT_NAME : o.recording, rate, channels, channel, d, e};
+    const verdict v = judge(in);
+    if (!o.plot.empty() && !write_plot(o.plot, in, v)) {
+        if (!o.output.empty()) {
+            discard_incomplete(o.output.c_str());
+        }
+        return EXIT_TROUBLE;
+    }
+    return std::max(least, print_report(in, v, o.json));
 }
 
 // Decodes the opened recording and reports; returns the exit status.
@@ -136,10 +145,10 @@ int listen_and_report(const options& o, expectation& e) {
     });
 }
 
-// Whether an output file (-o, --save) is one of the files the run reads: opening it for
-// writing would empty the recording or the expected file before they are read.
+// Whether an output file (-o, --plot, --save) is one of the files the run reads: opening
+// it for writing would empty the recording or the expected file before they are read.
 bool output_overwrites_input(const options& o) {
-    for (const std::string* output : {&o.output, &o.live.save}) {
+    for (const std::string* output : {&o.output, &o.plot, &o.live.save}) {
         for (const std::string* input : {&o.recording, &o.hex, &o.raw}) {
             std::error_code error;
             if (!output->empty() && !input->empty() && *input != "-" &&
@@ -198,6 +207,9 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1, 1 << 30));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
+    app.add_option("--plot", o.plot,
+                   "Draw the run lengths and, where decoding went wrong, the samples there into FILE as SVG")
+        ->type_name("FILE");
     auto* listen = app.add_flag("--listen", o.listen, "Record from the default audio input and decode while recording")
                        ->excludes(recording);
     app.add_option("--seconds", o.live.seconds, "With --listen: give up after N seconds in all (default 120)")

@@ -15,22 +15,6 @@ namespace {
 // The exit status of a report that could not be written: trouble, not a verdict.
 constexpr int STATUS_NOT_WRITTEN = 2;
 
-// Where decoding went wrong, as far as it is known.
-struct place {
-    bool known = false;
-    double seconds = 0;
-    std::uint64_t byte = 0;
-    bool in_frame = false;
-    frame_position frame{};
-};
-
-struct verdict {
-    int status = 0;
-    const char* reason = "ok"; // the short reason scripts read
-    std::string detail;        // the text report's explanation
-    place where;
-};
-
 // printf into a string of whatever length it takes (paths may be long).
 std::string format(const char* pattern, auto... values) {
     const int length = std::snprintf(nullptr, 0, pattern, values...);
@@ -64,6 +48,8 @@ std::string describe(const place& p) {
     return text;
 }
 
+} // namespace
+
 verdict judge(const report_input& in) {
     const signal_result& r = in.d.result;
     const expectation& e = in.e;
@@ -72,6 +58,9 @@ verdict judge(const report_input& in) {
     if (!r.found) {
         v.reason = "no signal found";
         return v;
+    }
+    if (r.failure != decode_failure::none) {
+        v.point = r.failure_time;
     }
     switch (r.failure) {
     case decode_failure::cut_off:
@@ -95,6 +84,7 @@ verdict judge(const report_input& in) {
     if (is_frame(r) && !r.frame.bad_pages.empty()) {
         const std::uint32_t page = r.frame.bad_pages.front();
         v.reason = "bad check byte";
+        v.point = r.frame.first_bad_time;
         v.where =
             place_of(in, r.frame.first_bad_time,
                      FRAME_HEADER_BYTES + static_cast<std::uint64_t>(page) * (FRAME_PAGE_BYTES + 1) + FRAME_PAGE_BYTES);
@@ -119,7 +109,6 @@ verdict judge(const report_input& in) {
     return v;
 }
 
-// The smallest margin of either kind of run, or a negative number when there were none.
 double margin_of(const run_stats& zeros, const run_stats& ones) {
     if (zeros.count == 0 || ones.count == 0) {
         return zeros.count > 0 ? zeros.margin : ones.count > 0 ? ones.margin : -1;
@@ -130,6 +119,8 @@ double margin_of(const run_stats& zeros, const run_stats& ones) {
 double sender_rate(const report_input& in) {
     return in.rate / in.d.result.period;
 }
+
+namespace {
 
 double start_seconds(const report_input& in) {
     return in.d.result.start_time / in.rate;
@@ -290,8 +281,7 @@ void print_json(const report_input& in, const verdict& v) {
 
 } // namespace
 
-int print_report(const report_input& in, bool json) {
-    const verdict v = judge(in);
+int print_report(const report_input& in, const verdict& v, bool json) {
     if (json) {
         print_json(in, v);
     } else {

@@ -1,5 +1,6 @@
 // Feeds arbitrary recordings to the streaming decoder: the first byte picks the block
-// size, the second the recording's rate, the rest are unsigned 8-bit samples. Besides the
+// size, the second the recording's rate and whether the failure window is kept, the rest
+// are unsigned 8-bit samples. Besides the
 // sanitizers' checks, it asserts that the decoder's progress always agrees with itself.
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,19 @@ void check(const decoder& d, std::uint64_t bytes_seen) {
             "a complete signal has no failure");
     require(d.state != decoder_state::receiving || (r.found && r.period > 0), "receiving a found signal");
     require(r.clipped <= r.samples, "clipped samples among the counted");
+    const failure_window& w = r.window;
+    require(!w.present || r.failure != decode_failure::none || !r.frame.bad_pages.empty(),
+            "a window only where something went wrong");
+    require(w.samples.size() <= WINDOW_RING_SAMPLES && w.edges.size() <= WINDOW_RING_EDGES &&
+                w.levels.size() <= WINDOW_RING_LEVELS,
+            "the window bounded");
+    require(w.first + w.samples.size() <= d.position, "the window's samples were fed");
+    for (std::size_t i = 0; i < w.edges.size(); ++i) {
+        require(w.edges[i].time >= static_cast<double>(w.first) &&
+                    w.edges[i].time < static_cast<double>(w.first + w.samples.size()) &&
+                    (i == 0 || w.edges[i - 1].time <= w.edges[i].time),
+                "the window's edges in order inside its samples");
+    }
 }
 } // namespace
 
@@ -42,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         samples.push_back((static_cast<float>(data[i]) - 128) / 128);
     }
     decoder d;
-    decoder_start(d, rates[data[1] % 8]);
+    decoder_start(d, rates[data[1] % 8], (data[1] & 8) != 0);
     std::uint64_t bytes_seen = 0;
     for (std::size_t at = 0; at < samples.size(); at += block) {
         const std::size_t count = samples.size() - at < block ? samples.size() - at : block;
