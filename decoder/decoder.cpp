@@ -7,7 +7,7 @@
 
 #include "line_code.hpp"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(WARBLE_DECODER_SCALAR)
 #include <emmintrin.h>
 #define WARBLE_SSE2 1
 #endif

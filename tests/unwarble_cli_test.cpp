@@ -203,6 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                     impairment{"dc_offset", "r.wav", NORMAL}, impairment{"high_pass_20_hz", "r.wav", NORMAL},
                     impairment{"high_pass_300_hz", "r.wav", NORMAL}, impairment{"low_pass_10_khz", "r.wav", NORMAL},
                     impairment{"noise_20_db_snr", "r.wav", NORMAL},
+                    // The sender's clock off: its rate read to within 0.05 %.
+                    impairment{"clock_plus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.02}}}}, 21},
+                    impairment{"clock_minus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.98}}}}, 21},
+                    impairment{"clock_plus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.05}}}}, 21},
+                    impairment{"clock_minus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.95}}}}, 21},
                     // 0.9999 to 0.99999 s.
                     impairment{"silence_before_and_after", "r.wav", {{"signal", {{"start_seconds", 0.999945}}}},
                                0.000046}),

@@ -47,6 +47,12 @@ sox_into low_pass_10_khz $in -b 16 r.wav lowpass -1 10000
 sox_into noise_20_db_snr -R $in -b 16 noise.wav synth whitenoise vol 0.173
 sox_into noise_20_db_snr -m -v 0.8 $in -v 0.8 noise.wav -b 16 r.wav
 sox_into silence_before_and_after $in -b 16 r.wav pad 1 1
+# The sender's clock 2 % and 5 % fast and slow: the signal sped up or slowed down, the
+# recording's rate unchanged.
+sox_into clock_plus_2_percent $in -b 16 r.wav speed 1.02
+sox_into clock_minus_2_percent $in -b 16 r.wav speed 0.98
+sox_into clock_plus_5_percent $in -b 16 r.wav speed 1.05
+sox_into clock_minus_5_percent $in -b 16 r.wav speed 0.95
 
 # Failures.
 sox_into cut_off_inside_the_payload $in cut.wav trim 0 0.1
