@@ -227,23 +227,7 @@ void PrintTo(const failure_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnwarbleFailure : public Recordings, public testing::WithParamInterface<failure_case> {
-protected:
-    // The firmware's frame with one data byte of page 1 changed, sent as raw bytes: made
-    // once for all cases.
-    static void SetUpTestSuite() {
-        Recordings::SetUpTestSuite();
-        damaged_ = std::make_unique<scratch_dir>();
-        std::vector<std::uint8_t> damaged = frame_;
-        damaged[5 + 129 + 10] ^= 0x10;
-        damaged_->write("damaged.bin", std::string(damaged.begin(), damaged.end()));
-        run_ok(BYTEWARBLE, {"damaged.bin", "damaged.wav"}, damaged_->path());
-    }
-    static void TearDownTestSuite() { damaged_.reset(); }
-
-    static std::unique_ptr<scratch_dir> damaged_;
-};
-std::unique_ptr<scratch_dir> UnwarbleFailure::damaged_;
+class UnwarbleFailure : public Recordings, public testing::WithParamInterface<failure_case> {};
 
 TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     const failure_case& c = GetParam();
@@ -253,9 +237,8 @@ TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     dir.write("bad.hex", ":10000000\r\n");
     dir.write("damaged.hex", ":01010000zzFE\r\n:00000001FF\r\n");
     dir.write("other.hex", ":0400000001020304F2\r\n");
-    for (const char* name : {"damaged.bin", "damaged.wav"}) {
-        fs::copy_file(damaged_->file(name), dir.file(name));
-    }
+    // The firmware's frame with one data byte of page 1 changed, and its recording.
+    copy_recordings("damaged", dir);
     fs::copy_file(FIRMWARE_WAV, dir.file("firmware.wav"));
 
     std::vector<std::string> args = c.args;

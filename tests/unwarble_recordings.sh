@@ -4,17 +4,38 @@
 # per test case. Runs natively before the tests, so that the Windows tests under Wine read
 # the same files through the Z: drive: a Windows program under Wine cannot wait for a Unix
 # program such as sox.
-# Usage: unwarble_recordings.sh OUT_DIR HEX_FILE PAGEWARBLE_COMMAND...
+# Usage: unwarble_recordings.sh OUT_DIR HEX_FILE PAGEWARBLE BYTEWARBLE [EMULATOR...]
 set -euo pipefail
 out="$1"
 hex="$(realpath "$2")"
-shift 2
+pagewarble="$3"
+bytewarble="$4"
+shift 4
 
 rm -rf "$out"
 mkdir -p "$out"
 cd "$out"
 cp "$hex" firmware.hex
-"$@" firmware.hex firmware.wav </dev/null
+"$@" "$pagewarble" firmware.hex firmware.wav </dev/null
+
+# The firmware's frame with one data byte of page 1 changed (bit 4 of byte 10), sent by
+# bytewarble as raw bytes: a frame whose page 1 has a wrong check byte.
+mkdir -p damaged
+python3 - firmware.wav damaged/damaged.bin <<'PYTHON'
+import sys
+samples = open(sys.argv[1], "rb").read()[44:]
+runs, start = [], 0
+for at in range(1, len(samples) + 1):
+    if at == len(samples) or samples[at] != samples[start]:
+        runs.append(at - start)
+        start = at
+payload = bytearray()
+for first in range(18, len(runs) - 2, 8):
+    payload.append(sum((1 << (7 - k)) for k in range(8) if runs[first + k] == 3))
+payload[5 + 129 + 10] ^= 0x10
+open(sys.argv[2], "wb").write(payload)
+PYTHON
+(cd damaged && "$@" "$bytewarble" damaged.bin damaged.wav </dev/null)
 
 # CASE SOX_ARGUMENTS...: runs sox in the case's folder, where ../firmware.wav is the sender's file.
 in=../firmware.wav
