@@ -89,7 +89,7 @@ void judge(const report_input& in, report& out) {
         out.reason = "bad check byte";
         out.where =
             place_of(in, r.frame.first_bad_time,
-                     FRAME_HEADER_BYTES + static_cast<std::uint64_t>(page) * (FRAME_PAGE_BYTES + 1) + FRAME_PAGE_BYTES);
+                     FRAME_HEADER_BYTES + static_cast<std::uint64_t>(page) * FRAME_RECORD_BYTES + CHECK_BYTE_OFFSET);
         out.detail = format("page %" PRIu32 " (flash address 0x%04" PRIx32 ") at %.3f s", page,
                             r.frame.start + page * FRAME_PAGE_BYTES, out.where->seconds);
         if (r.frame.bad_pages.size() > 1) {
