@@ -19,7 +19,8 @@ set(SNDFILE_LICENSE "" CACHE INTERNAL "libsndfile DLL's licence")
 if(MINGW)
   set(SNDFILE_MINGW_PREFIX "${CMAKE_SOURCE_DIR}/build/deps/mingw-libsndfile"
       CACHE PATH "Install folder of scripts/mingw-libsndfile")
-  list(APPEND CMAKE_PREFIX_PATH "${SNDFILE_MINGW_PREFIX}")
+  # A cross build looks for packages only under its root paths: the prefix becomes one.
+  list(APPEND CMAKE_FIND_ROOT_PATH "${SNDFILE_MINGW_PREFIX}")
 endif()
 find_package(SndFile CONFIG QUIET)
 
