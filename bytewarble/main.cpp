@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::int32_t ZERO_STREAM_LENGTH = 10000000;
 
 constexpr command_syntax SYNTAX{"bytewarble", "usage: %s [-c] [-s samples] file [outputfile.wav]\n", true};
 

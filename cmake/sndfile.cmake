@@ -1,8 +1,11 @@
 # libsndfile as the imported target sndfile::sndfile.
 #
-# Linux: Debian's libsndfile1-dev, found through pkg-config.
-# Windows (MinGW-w64 cross build): the DLL that scripts/mingw-libsndfile builds, found in
-# SNDFILE_MINGW_PREFIX. There SNDFILE_DLL and SNDFILE_LICENSE name the DLL and its licence
+# First through libsndfile's own CMake package (find_package(SndFile CONFIG)), as its CMake
+# install, vcpkg or a native Windows install provide it; the MinGW-w64 cross build finds
+# the one that scripts/mingw-libsndfile installs in SNDFILE_MINGW_PREFIX the same way. On
+# Linux, where Debian ships no such package, through pkg-config.
+#
+# Where libsndfile is a DLL, SNDFILE_DLL and SNDFILE_LICENSE name the DLL and its licence
 # text, which go beside the .exe in a package; elsewhere both are empty. Both are global
 # (internal cache entries), so they hold in every folder, whichever included this first.
 #
@@ -10,29 +13,40 @@
 # the program runs from its build folder (and under Wine); elsewhere it does nothing.
 include_guard(GLOBAL)
 
-if(WIN32)
+set(SNDFILE_DLL "" CACHE INTERNAL "libsndfile DLL")
+set(SNDFILE_LICENSE "" CACHE INTERNAL "libsndfile DLL's licence")
+
+if(MINGW)
   set(SNDFILE_MINGW_PREFIX "${CMAKE_SOURCE_DIR}/build/deps/mingw-libsndfile"
       CACHE PATH "Install folder of scripts/mingw-libsndfile")
-  set(SNDFILE_DLL "${SNDFILE_MINGW_PREFIX}/bin/libsndfile-1.dll" CACHE INTERNAL "libsndfile DLL")
-  set(SNDFILE_LICENSE "${SNDFILE_MINGW_PREFIX}/bin/COPYING" CACHE INTERNAL "libsndfile DLL's licence")
-  set(_sndfile_implib "${SNDFILE_MINGW_PREFIX}/lib/libsndfile.dll.a")
-  foreach(_sndfile_file IN ITEMS "${SNDFILE_DLL}" "${SNDFILE_LICENSE}" "${_sndfile_implib}")
-    if(NOT EXISTS "${_sndfile_file}")
-      message(FATAL_ERROR "${_sndfile_file} is missing: run scripts/mingw-libsndfile "
-                          "(or set SNDFILE_MINGW_PREFIX to where it installed libsndfile)")
+  # A cross build looks for packages only under its root paths: the prefix becomes one.
+  list(APPEND CMAKE_FIND_ROOT_PATH "${SNDFILE_MINGW_PREFIX}")
+endif()
+find_package(SndFile CONFIG QUIET)
+
+if(TARGET SndFile::sndfile)
+  add_library(sndfile::sndfile ALIAS SndFile::sndfile)
+  if(WIN32)
+    get_target_property(_sndfile_dll SndFile::sndfile IMPORTED_LOCATION_RELEASE)
+    if(NOT _sndfile_dll)
+      get_target_property(_sndfile_dll SndFile::sndfile IMPORTED_LOCATION)
     endif()
-  endforeach()
-  add_library(sndfile::sndfile SHARED IMPORTED GLOBAL)
-  set_target_properties(sndfile::sndfile PROPERTIES
-    IMPORTED_LOCATION "${SNDFILE_DLL}"
-    IMPORTED_IMPLIB "${_sndfile_implib}"
-    INTERFACE_INCLUDE_DIRECTORIES "${SNDFILE_MINGW_PREFIX}/include")
-else()
-  set(SNDFILE_DLL "" CACHE INTERNAL "libsndfile DLL")
-  set(SNDFILE_LICENSE "" CACHE INTERNAL "libsndfile DLL's licence")
+    get_filename_component(_sndfile_bin "${_sndfile_dll}" DIRECTORY)
+    set(SNDFILE_DLL "${_sndfile_dll}" CACHE INTERNAL "libsndfile DLL")
+    if(EXISTS "${_sndfile_bin}/COPYING")
+      set(SNDFILE_LICENSE "${_sndfile_bin}/COPYING" CACHE INTERNAL "libsndfile DLL's licence")
+    endif()
+  endif()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SNDFILE_PC REQUIRED IMPORTED_TARGET GLOBAL sndfile)
   add_library(sndfile::sndfile ALIAS PkgConfig::SNDFILE_PC)
+elseif(MINGW)
+  message(FATAL_ERROR "libsndfile's CMake package is not in ${SNDFILE_MINGW_PREFIX}: run scripts/mingw-libsndfile "
+                      "(or set SNDFILE_MINGW_PREFIX to where it installed libsndfile)")
+else()
+  message(FATAL_ERROR "libsndfile's CMake package (SndFileConfig.cmake) was not found: install libsndfile "
+                      "(for example with vcpkg) and add its folder to CMAKE_PREFIX_PATH")
 endif()
 
 function(sndfile_copy_dll target)

@@ -7,7 +7,7 @@
 
 #include "line_code.hpp"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(WARBLE_DECODER_SCALAR)
 #include <emmintrin.h>
 #define WARBLE_SSE2 1
 #endif
@@ -121,6 +121,9 @@ void update_window(decoder& d, bool last) {
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
     const std::size_t count = d.fresh_count - d.committed;
+    for (std::size_t i = d.committed; i < d.fresh_count; ++i) {
+        d.result.payload_t += 2 * 8 + static_cast<unsigned>(std::popcount(d.fresh[i]));
+    }
     sha256_update(d.result.sha, d.fresh.data() + d.committed, count);
     frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);
     d.committed = d.fresh_count;
@@ -146,6 +149,8 @@ void fail(decoder& d, decode_failure failure, double time, double run) {
 // The end mark's second run ended at `end` (samples).
 void finish_signal(decoder& d, double end) {
     commit(d);
+    signal_result& r = d.result;
+    r.whole_period = (r.end_mark_time - r.sync_time) / (2 * SYNC_T + static_cast<double>(r.payload_t) + END_MARK_T);
     d.result.complete = true;
     d.result.end_time = end;
     d.state = decoder_state::complete;
@@ -217,6 +222,7 @@ void receive_other(decoder& d, double t, double start) {
         }
     } else if (d.bits == 0 && t >= END_RUN_MIN && t < LONGEST_RUN) {
         d.end_first = true;
+        d.result.end_mark_time = start + t * d.result.period;
     } else {
         fail(d, t >= LONGEST_RUN ? decode_failure::lost : decode_failure::bad_run, start, t);
     }
@@ -422,6 +428,23 @@ inline bool receive_edge(decoder& d, payload_state& p, double time) {
     return true;
 }
 
+// A sample that is not a number, or infinite, carries no level: it counts as lost and
+// the line keeps the level of the sample before it, so the timing around it survives.
+// Writes the stretch so mended to d.held; false when every sample was finite.
+bool hold_nonfinite(decoder& d, const float* x, std::size_t count) {
+    const std::uint64_t before = d.nonfinite;
+    float last = d.last_sample;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (std::isfinite(x[k])) {
+            last = x[k];
+        } else {
+            ++d.nonfinite;
+        }
+        d.held[k] = last;
+    }
+    return d.nonfinite != before;
+}
+
 // Decodes one stretch of at most STRETCH consecutive samples of the channel. The trigger
 // changes level at the first sample beyond the other threshold; the edge is timed at the
 // last sign change up to there, interpolated between the two samples around it.
@@ -440,11 +463,17 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
     y[0] = d.previous;
     const auto centre = static_cast<float>(d.dc);
     const float threshold = std::max(TRIGGER_FRACTION * static_cast<float>(d.level), TRIGGER_FLOOR);
+    const stretch_scan scan = scan_stretch(x, count, centre, threshold, y + 1);
+    // A non-finite sample anywhere makes the stretch's sum non-finite: then the stretch is
+    // decoded again with such samples held (nothing of the decoder has changed yet).
+    if (!std::isfinite(lane_total(scan.sums)) && hold_nonfinite(d, x, count)) {
+        decode_stretch(d, d.held.data(), count);
+        return;
+    }
     if (d.keep_window) {
         note_samples(d, x, count);
         note_level(d, centre, threshold);
     }
-    const stretch_scan scan = scan_stretch(x, count, centre, threshold, y + 1);
     track_levels(d, scan, count);
 
     const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
@@ -489,6 +518,7 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
         d.change_time = crossing(static_cast<std::size_t>(63 - std::countl_zero(changes)));
     }
     d.previous = y[count];
+    d.last_sample = x[count - 1];
     d.position += count;
 }
 
@@ -541,6 +571,26 @@ run_stats payload_runs(const signal_result& result, bool ones) {
     return stats;
 }
 
+double signal_period(const signal_result& result) {
+    return result.whole_period > 0 ? result.whole_period : result.period;
+}
+
+run_stats payload_runs_whole(const signal_result& result, bool ones) {
+    run_stats stats = payload_runs(result, ones);
+    if (stats.count == 0 || result.whole_period <= 0) {
+        return stats;
+    }
+    const double scale = result.period / result.whole_period;
+    stats.min *= scale;
+    stats.max *= scale;
+    stats.mean *= scale;
+    stats.sd *= scale;
+    const double low = ones ? BIT_THRESHOLD : SHORTEST_RUN;
+    const double high = ones ? END_RUN_MIN : BIT_THRESHOLD;
+    stats.margin = std::min(stats.min - low, high - stats.max);
+    return stats;
+}
+
 void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size_t stride) {
     // Room for every byte the block can hold: a byte takes at least 16 T, and T is at
     // least half a sample.
@@ -550,6 +600,7 @@ void decoder_feed(decoder& d, const float* samples, std::size_t count, std::size
     d.committed = 0;
     d.restarted = false;
     d.channel.resize(STRETCH);
+    d.held.resize(STRETCH);
     d.centred.resize(STRETCH + 1);
     for (std::size_t done = 0; done < count && d.state != decoder_state::complete; done += STRETCH) {
         const std::size_t n = std::min(STRETCH, count - done);

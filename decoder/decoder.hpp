@@ -121,6 +121,12 @@ struct signal_result {
     // payload_runs adds them up.
     std::array<std::uint64_t, RUN_COUNT_TABLES * RUN_STEPS> run_counts{};
     double end_time = 0;
+    // T measured over the whole signal, from the sync mark to the end mark, once the end
+    // mark has arrived (0 before): far closer to the sender's clock than `period`, which
+    // the first runs give and with which the bits are told apart.
+    double whole_period = 0;
+    std::uint64_t payload_t = 0; // the payload's length in T so far (2 per 0 bit, 3 per 1)
+    double end_mark_time = 0;    // where the end mark's first run ended
     decode_failure failure = decode_failure::none;
     double failure_time = 0; // where decoding went wrong
     double failure_run = 0;  // the length of the run that broke it, in T (0 when none did)
@@ -182,10 +188,19 @@ struct decoder {
     std::uint64_t committed_at = 0; // position of the last commit
     bool window_pending = false;
     double window_point = 0;
+    std::vector<float> held;     // one stretch with its non-finite samples held
+    float last_sample = 0;       // the last sample decoded, as it came
+    std::uint64_t nonfinite = 0; // samples that were not a number or infinite: lost
 };
 
-// The payload's 0-runs (ones = false) or 1-runs; the margin of a perfect signal is 0.5.
+// The payload's 0-runs (ones = false) or 1-runs, in the T the decoder decided with; the
+// margin of a perfect signal is 0.5.
 run_stats payload_runs(const signal_result& result, bool ones);
+// The same in the T of the whole signal, where the end mark gave it; the margin is then
+// taken against the decision points in that T.
+run_stats payload_runs_whole(const signal_result& result, bool ones);
+// T in samples of the recording: over the whole signal where known, else from its start.
+double signal_period(const signal_result& result);
 
 // Ready for a recording of `rate` samples per second. With `keep_window` the result also
 // gets the failure window (about 100 KB more memory, and a little more time).

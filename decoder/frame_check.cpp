@@ -5,7 +5,7 @@ namespace {
 void header_byte(frame_check& frame, std::uint8_t byte, std::uint64_t index) {
     switch (index) {
     case 0:
-        frame.rejected = byte != '$';
+        frame.rejected = byte != FRAME_MARK;
         break;
     case 1:
     case 2:
@@ -41,7 +41,7 @@ void frame_feed(frame_check& frame, const std::uint8_t* bytes, const double* tim
             frame.rejected = true;
             continue;
         }
-        if ((index - FRAME_HEADER_BYTES) % (FRAME_PAGE_BYTES + 1) < FRAME_PAGE_BYTES) {
+        if ((index - FRAME_HEADER_BYTES) % FRAME_RECORD_BYTES != CHECK_BYTE_OFFSET) {
             frame.check ^= bytes[i];
             continue;
         }
@@ -68,8 +68,8 @@ frame_position frame_position_of(const frame_check& frame, std::uint64_t offset)
         return {0, frame.start};
     }
     const std::uint64_t inside = offset - FRAME_HEADER_BYTES;
-    const auto page = static_cast<std::uint32_t>(inside / (FRAME_PAGE_BYTES + 1));
-    const auto byte = static_cast<std::uint32_t>(inside % (FRAME_PAGE_BYTES + 1));
+    const auto page = static_cast<std::uint32_t>(inside / FRAME_RECORD_BYTES);
+    const auto byte = static_cast<std::uint32_t>(inside % FRAME_RECORD_BYTES);
     // The check byte has no address of its own: it belongs to the end of its page.
     const std::uint32_t in_page = byte < FRAME_PAGE_BYTES ? byte : FRAME_PAGE_BYTES - 1;
     return {page, frame.start + page * FRAME_PAGE_BYTES + in_page};

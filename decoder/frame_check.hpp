@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "flash_frame.hpp"
-#include "intel_hex.hpp"
+#include "protocol.hpp"
 
 // The layout pagewarble builds, in the types the checks count in.
 inline constexpr std::uint32_t FRAME_PAGE_BYTES = PAGE_SIZE;
+inline constexpr std::uint32_t FRAME_RECORD_BYTES = PAGE_RECORD_SIZE; // a page and its check byte
 inline constexpr auto FRAME_HEADER_BYTES = static_cast<std::uint64_t>(FRAME_HEADER_SIZE);
 inline constexpr std::uint32_t FRAME_MAX_PAGES = IMAGE_SIZE / PAGE_SIZE;
 
@@ -35,7 +35,7 @@ void frame_feed(frame_check& frame, const std::uint8_t* bytes, const double* tim
 bool frame_parses(const frame_check& frame, std::uint64_t length, bool complete);
 
 inline std::uint64_t frame_length(const frame_check& frame) {
-    return FRAME_HEADER_BYTES + static_cast<std::uint64_t>(frame.pages) * (FRAME_PAGE_BYTES + 1);
+    return FRAME_HEADER_BYTES + static_cast<std::uint64_t>(frame.pages) * FRAME_RECORD_BYTES;
 }
 
 // The page and flash address of payload byte `offset`; the header counts as page 0.

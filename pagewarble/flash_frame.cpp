@@ -16,13 +16,13 @@ flash_frame build_flash_frame(std::FILE* lines) {
         std::fprintf(lines, "low = 0x%04x high = 0x%04x flash size = 0x%04x\n", start, end, size);
     }
 
-    const auto length = static_cast<std::int32_t>(FRAME_HEADER_SIZE + (PAGE_SIZE + 1) * pages);
+    const auto length = static_cast<std::int32_t>(FRAME_HEADER_SIZE + PAGE_RECORD_SIZE * pages);
     auto* const frame = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
     if (frame == nullptr) {
         std::perror("calloc");
         return {nullptr, 0};
     }
-    frame[0] = '$';
+    frame[0] = FRAME_MARK;
     frame[1] = static_cast<std::uint8_t>(start >> 8);
     frame[2] = static_cast<std::uint8_t>(start);
     frame[3] = static_cast<std::uint8_t>(pages >> 8);

@@ -26,22 +26,23 @@ install_missing() {
     fi
 }
 
-# What it takes to build the two programs.
-BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
-# What the tests, benchmarks and the fuzzer need on top.
-# The fuzzer's runtime comes with clang_runtime_package.
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang
-    pulseaudio pulseaudio-utils libasound2-plugins
-    g++-mingw-w64-x86-64-posix googletest wine wine64)
-# libsndfile: Debian's for Linux; for Windows scripts/mingw-libsndfile builds it from
-# Debian's source package (apt-get source needs dpkg-dev, its DLL build python3).
-BUILD_PACKAGES+=(libsndfile1-dev)
-TEST_PACKAGES+=(dpkg-dev python3)
-
+# One list per purpose.
+# Building the programs: the senders (ALSA), unwarble (libsndfile, CLI11, nlohmann's JSON).
+BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev)
+# The tests, benchmarks and fuzzers on top: GoogleTest and Benchmark, clang (its sanitizer
+# and fuzzer runtime comes with clang_runtime_package), the audio servers of the live
+# tests, sox (FLAC through libsox-fmt-base) for recordings, the Windows cross build and
+# Wine, and what scripts/mingw-libsndfile needs to build libsndfile for Windows from
+# Debian's source package (dpkg-dev for apt-get source, python3).
+# librsvg2-bin renders unwarble's pictures in their tests.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev googletest clang
+    pulseaudio pulseaudio-utils libasound2-plugins sox libsox-fmt-base librsvg2-bin
+    g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev python3)
 # The device's side: the bootloader and the example applications for the ATmega328P
 # (avr-gcc, its binutils and avr-libc); the release build makes them where avr-gcc is found.
-BUILD_PACKAGES+=(gcc-avr binutils-avr avr-libc)
-
+DEVICE_PACKAGES=(gcc-avr binutils-avr avr-libc)
+# What scripts/package and its tests need: package tools, manual pages, the zip's tests.
+PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
 # The web sender's build, and what its tests run on: Node.js and headless Chromium.
 # NodeSource's nodejs carries npm and conflicts with Debian's npm package, so npm is
 # only installed where the command is missing.
@@ -58,12 +59,3 @@ clang_runtime_package() {
     major="$(clang -dumpversion)"
     echo "libclang-rt-${major%%.*}-dev"
 }
-
-# What scripts/package and its tests need: package tools, manual pages, the zip's tests.
-PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
-
-# unwarble reads recordings with libsndfile and parses its command line with CLI11; its
-# tests make impaired recordings with sox (FLAC through libsox-fmt-base) and render its
-# pictures with rsvg-convert.
-BUILD_PACKAGES+=(libcli11-dev)
-TEST_PACKAGES+=(sox libsox-fmt-base librsvg2-bin)

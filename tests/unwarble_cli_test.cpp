@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli_case.hpp"
 #include "programs.hpp"
@@ -19,8 +23,32 @@
 #include "wav_decode.hpp"
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 namespace {
+
+// The report printed by --json; a parse error fails the test with the text.
+json parsed_report(const std::string& out) {
+    json report = json::parse(out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "not JSON: " << out;
+    return report;
+}
+
+// Every field of `expected` is in `actual` with the same value; numbers within
+// `tolerance`.
+void expect_fields(const json& actual, const json& expected, double tolerance, const std::string& where = "") {
+    if (expected.is_object()) {
+        ASSERT_TRUE(actual.is_object()) << where << " is " << actual.dump();
+        for (const auto& [key, value] : expected.items()) {
+            ASSERT_TRUE(actual.contains(key)) << where << "/" << key << " is missing";
+            expect_fields(actual[key], value, tolerance, where + "/" + key);
+        }
+    } else if (expected.is_number() && actual.is_number()) {
+        EXPECT_NEAR(actual.get<double>(), expected.get<double>(), tolerance) << where;
+    } else {
+        EXPECT_EQ(actual, expected) << where;
+    }
+}
 
 const std::string RECORDINGS = native_path(RECORDINGS_DIR);
 // The firmware sent by pagewarble at its default rate: the recording every impairment and
@@ -83,21 +111,25 @@ TEST_P(UnwarbleRoundTrip, DecodesTheSendersFileExactly) {
     const program_result run = run_program(UNWARBLE, args, dir.path());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(contains(run.out, "\"rate\":" + rate + ",\"channels\":1,\"channel\":1")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\"found\":true,\"complete\":true")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\"sender_rate\":" + rate + ".0,\"polarity\":\"normal\"")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\"equal\":true,\"first_difference\":null")) << run.out;
-    EXPECT_TRUE(run.out.ends_with(native_text("\"verdict\":\"ok\",\"where\":null}\n"))) << run.out;
+    const json report = parsed_report(run.out);
+    expect_fields(report, {{"recording", {{"rate", c.rate}, {"channels", 1}, {"channel", 1}}},
+                           {"signal", {{"found", true}, {"complete", true}, {"sender_rate", c.rate},
+                                       {"polarity", "normal"}}},
+                           {"expected", {{"equal", true}, {"first_difference", nullptr}}},
+                           {"verdict", "ok"},
+                           {"where", nullptr}},
+                  0);
+    EXPECT_TRUE(run.out.ends_with(native_text("}\n"))) << run.out;
     const std::vector<std::uint8_t> decoded = read_file(dir.file("payload.bin"));
     if (kind == "zero") {
         EXPECT_EQ(decoded, std::vector<std::uint8_t>(ZERO_STREAM_LENGTH, 0));
-        EXPECT_TRUE(contains(run.out, "\"frame\":null")) << run.out;
+        EXPECT_EQ(report["frame"], nullptr);
     } else {
         EXPECT_EQ(decoded, payload_of(dir.file("signal.wav")));
     }
     if (kind == "hex") {
-        EXPECT_TRUE(contains(run.out, "\"frame\":{\"start\":0,\"pages\":2,\"pages_checked\":2,\"bad_pages\":[]}"))
-            << run.out;
+        expect_fields(report["frame"], {{"start", 0}, {"pages", 2}, {"pages_checked", 2}, {"bad_pages", json::array()}},
+                      0);
     }
 }
 
@@ -116,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Senders, UnwarbleRoundTrip,
 struct impairment {
     const char* name; // also the folder of unwarble_recordings.sh that holds the recording
     const char* recording;
-    std::string expect_in_json; // besides the verdict
+    json expect_in_json;   // fields of the report besides the verdict
+    double tolerance = 0; // for its numbers
 };
 
 void PrintTo(const impairment& c, std::ostream* os) {
@@ -142,32 +175,44 @@ TEST_P(UnwarbleImpairment, StillDecodesToTheExactFrame) {
 #endif
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(contains(run.out, "\"verdict\":\"ok\"")) << run.out;
-    EXPECT_TRUE(contains(run.out, c.expect_in_json)) << run.out;
+    const json report = parsed_report(run.out);
+    EXPECT_EQ(report["verdict"], "ok");
+    expect_fields(report, c.expect_in_json, c.tolerance);
     EXPECT_EQ(read_file(dir.file("payload.bin")), frame_);
 }
 
-const std::string NORMAL = "\"polarity\":\"normal\"";
+const json NORMAL = {{"signal", {{"polarity", "normal"}}}};
 
-INSTANTIATE_TEST_SUITE_P(Sox, UnwarbleImpairment,
-                         testing::Values(impairment{"resampled_44100", "r.wav", "\"rate\":44100"},
-                                         impairment{"resampled_48000", "r.wav", "\"rate\":48000"},
-                                         impairment{"resampled_96000", "r.wav", "\"rate\":96000"},
-                                         impairment{"linear_44100", "r.wav", "\"rate\":44100"},
-                                         impairment{"linear_48000", "r.wav", "\"rate\":48000"},
-                                         impairment{"linear_96000", "r.wav", "\"rate\":96000"},
-                                         impairment{"pcm_16", "r.wav", NORMAL}, impairment{"pcm_24", "r.wav", NORMAL},
-                                         impairment{"float", "r.wav", NORMAL}, impairment{"flac", "r.flac", NORMAL},
-                                         impairment{"stereo_second_channel", "r.wav", "\"channels\":2,\"channel\":2"},
-                                         impairment{"gain_minus_40_db", "r.wav", "\"peak_dbfs\":-39.9"},
-                                         impairment{"inverted", "r.wav", "\"polarity\":\"inverted\""},
-                                         impairment{"dc_offset", "r.wav", NORMAL},
-                                         impairment{"high_pass_20_hz", "r.wav", NORMAL},
-                                         impairment{"high_pass_300_hz", "r.wav", NORMAL},
-                                         impairment{"low_pass_10_khz", "r.wav", NORMAL},
-                                         impairment{"noise_20_db_snr", "r.wav", NORMAL},
-                                         impairment{"silence_before_and_after", "r.wav", "\"start_seconds\":0.9999"}),
-                         case_name<impairment>);
+json rate_of(int rate) {
+    return {{"recording", {{"rate", rate}}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sox, UnwarbleImpairment,
+    testing::Values(impairment{"resampled_44100", "r.wav", rate_of(44100)},
+                    impairment{"resampled_48000", "r.wav", rate_of(48000)},
+                    impairment{"resampled_96000", "r.wav", rate_of(96000)},
+                    impairment{"linear_44100", "r.wav", rate_of(44100)},
+                    impairment{"linear_48000", "r.wav", rate_of(48000)},
+                    impairment{"linear_96000", "r.wav", rate_of(96000)}, impairment{"pcm_16", "r.wav", NORMAL},
+                    impairment{"pcm_24", "r.wav", NORMAL}, impairment{"float", "r.wav", NORMAL},
+                    impairment{"flac", "r.flac", NORMAL},
+                    impairment{"stereo_second_channel", "r.wav", {{"recording", {{"channels", 2}, {"channel", 2}}}}},
+                    // -39.90 to -39.99 dBFS.
+                    impairment{"gain_minus_40_db", "r.wav", {{"signal", {{"peak_dbfs", -39.945}}}}, 0.046},
+                    impairment{"inverted", "r.wav", {{"signal", {{"polarity", "inverted"}}}}},
+                    impairment{"dc_offset", "r.wav", NORMAL}, impairment{"high_pass_20_hz", "r.wav", NORMAL},
+                    impairment{"high_pass_300_hz", "r.wav", NORMAL}, impairment{"low_pass_10_khz", "r.wav", NORMAL},
+                    impairment{"noise_20_db_snr", "r.wav", NORMAL},
+                    // The sender's clock off: its rate read to within 0.05 %.
+                    impairment{"clock_plus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.02}}}}, 21},
+                    impairment{"clock_minus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.98}}}}, 21},
+                    impairment{"clock_plus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.05}}}}, 21},
+                    impairment{"clock_minus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.95}}}}, 21},
+                    // 0.9999 to 0.99999 s.
+                    impairment{"silence_before_and_after", "r.wav", {{"signal", {{"start_seconds", 0.999945}}}},
+                               0.000046}),
+    case_name<impairment>);
 
 // ---- failures: what went wrong, where, and the exit status
 
@@ -183,23 +228,7 @@ void PrintTo(const failure_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnwarbleFailure : public Recordings, public testing::WithParamInterface<failure_case> {
-protected:
-    // The firmware's frame with one data byte of page 1 changed, sent as raw bytes: made
-    // once for all cases.
-    static void SetUpTestSuite() {
-        Recordings::SetUpTestSuite();
-        damaged_ = std::make_unique<scratch_dir>();
-        std::vector<std::uint8_t> damaged = frame_;
-        damaged[5 + 129 + 10] ^= 0x10;
-        damaged_->write("damaged.bin", std::string(damaged.begin(), damaged.end()));
-        run_ok(BYTEWARBLE, {"damaged.bin", "damaged.wav"}, damaged_->path());
-    }
-    static void TearDownTestSuite() { damaged_.reset(); }
-
-    static std::unique_ptr<scratch_dir> damaged_;
-};
-std::unique_ptr<scratch_dir> UnwarbleFailure::damaged_;
+class UnwarbleFailure : public Recordings, public testing::WithParamInterface<failure_case> {};
 
 TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     const failure_case& c = GetParam();
@@ -209,9 +238,8 @@ TEST_P(UnwarbleFailure, SaysWhatAndWhere) {
     dir.write("bad.hex", ":10000000\r\n");
     dir.write("damaged.hex", ":01010000zzFE\r\n:00000001FF\r\n");
     dir.write("other.hex", ":0400000001020304F2\r\n");
-    for (const char* name : {"damaged.bin", "damaged.wav"}) {
-        fs::copy_file(damaged_->file(name), dir.file(name));
-    }
+    // The firmware's frame with one data byte of page 1 changed, and its recording.
+    copy_recordings("damaged", dir);
     fs::copy_file(FIRMWARE_WAV, dir.file("firmware.wav"));
 
     std::vector<std::string> args = c.args;
@@ -341,3 +369,98 @@ TEST(UnwarbleStdin, ReadsARecordingFromStandardInput) {
     EXPECT_TRUE(contains(run.out, native_text("recording  -: 41667 Hz, 1 channel, channel 1 decoded\n"))) << run.out;
     EXPECT_TRUE(run.out.ends_with(native_text("verdict    ok\n"))) << run.out;
 }
+
+// ---- samples that are not numbers: lost samples, never a poisoned decoder or bad JSON
+
+namespace {
+
+// A 32-bit float WAV file of `samples` at `rate`.
+std::string float_wav(const std::vector<float>& samples, std::uint32_t rate) {
+    std::string out;
+    const auto put = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>(value >> (8 * i) & 0xFF);
+        }
+    };
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
+    out += "RIFF";
+    put(36 + data_bytes, 4);
+    out += "WAVEfmt ";
+    put(16, 4);
+    put(3, 2); // IEEE float
+    put(1, 2);
+    put(rate, 4);
+    put(rate * 4, 4);
+    put(4, 2);
+    put(32, 2);
+    out += "data";
+    put(data_bytes, 4);
+    for (const float sample : samples) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &sample, 4);
+        put(bits, 4);
+    }
+    return out;
+}
+
+struct nonfinite_case {
+    const char* name;
+    std::vector<std::size_t> at; // sample positions made non-finite, in the signal's sample count
+    std::size_t silence;         // samples of silence before the signal
+    bool whole_silence;          // the signal is left out: only silence
+    int status;
+    std::uint64_t lost;
+};
+
+void PrintTo(const nonfinite_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnwarbleNonFinite : public Recordings, public testing::WithParamInterface<nonfinite_case> {};
+
+} // namespace
+
+// The firmware's recording, each sample held for three (so T is 3 samples), with some
+// samples replaced by NaN or an infinity.
+TEST_P(UnwarbleNonFinite, CountsThemAsLostAndReportsInValidJson) {
+    const nonfinite_case& c = GetParam();
+    const wav_contents sent = read_wav(FIRMWARE_WAV);
+    ASSERT_EQ(sent.error, "");
+    std::vector<float> samples(c.silence, 0.0F);
+    if (!c.whole_silence) {
+        for (const std::uint8_t level : sent.samples) {
+            samples.insert(samples.end(), 3, (static_cast<float>(level) - 128) / 128);
+        }
+    }
+    for (std::size_t k = 0; k < c.at.size(); ++k) {
+        samples.at(c.at[k]) = k % 2 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                         : -std::numeric_limits<float>::infinity();
+    }
+    const scratch_dir dir;
+    dir.write("r.wav", float_wav(samples, 3 * sent.rate));
+    const program_result run = run_program(UNWARBLE, {"--json", "--hex", FIRMWARE, "r.wav"}, dir.path());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const json report = parsed_report(run.out);
+    EXPECT_EQ(report["recording"]["lost_samples"], c.lost);
+    EXPECT_EQ(report["verdict"], c.status == 0 ? "ok" : "no signal found");
+    if (c.status == 0) {
+        EXPECT_NEAR(report["signal"]["sender_rate"].get<double>(), 3.0 * sent.rate / 3, 0.5);
+    } else {
+        EXPECT_EQ(report["signal"]["sender_rate"], nullptr);
+    }
+
+    const program_result text = run_program(UNWARBLE, {"r.wav"}, dir.path());
+    EXPECT_TRUE(contains(text.out, "lost       " + std::to_string(c.lost) + " sample")) << text.out;
+    EXPECT_FALSE(contains(text.out, "nan") || contains(text.out, "inf ")) << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwarbleNonFinite,
+    testing::Values(
+        nonfinite_case{"ten_inside_the_signal", {3000, 3601, 4202, 4803, 5404, 6005, 6606, 7207, 7808, 8409}, 0, false,
+                       0, 10},
+        nonfinite_case{"in_the_silence_before", {100, 2000}, 4000, false, 0, 2},
+        nonfinite_case{"first_sample", {0}, 4000, false, 0, 1},
+        nonfinite_case{"only_silence", {10, 11, 12}, 4000, true, 1, 3}),
+    case_name<nonfinite_case>);

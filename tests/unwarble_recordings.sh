@@ -4,17 +4,38 @@
 # per test case. Runs natively before the tests, so that the Windows tests under Wine read
 # the same files through the Z: drive: a Windows program under Wine cannot wait for a Unix
 # program such as sox.
-# Usage: unwarble_recordings.sh OUT_DIR HEX_FILE PAGEWARBLE_COMMAND...
+# Usage: unwarble_recordings.sh OUT_DIR HEX_FILE PAGEWARBLE BYTEWARBLE [EMULATOR...]
 set -euo pipefail
 out="$1"
 hex="$(realpath "$2")"
-shift 2
+pagewarble="$3"
+bytewarble="$4"
+shift 4
 
 rm -rf "$out"
 mkdir -p "$out"
 cd "$out"
 cp "$hex" firmware.hex
-"$@" firmware.hex firmware.wav </dev/null
+"$@" "$pagewarble" firmware.hex firmware.wav </dev/null
+
+# The firmware's frame with one data byte of page 1 changed (bit 4 of byte 10), sent by
+# bytewarble as raw bytes: a frame whose page 1 has a wrong check byte.
+mkdir -p damaged
+python3 - firmware.wav damaged/damaged.bin <<'PYTHON'
+import sys
+samples = open(sys.argv[1], "rb").read()[44:]
+runs, start = [], 0
+for at in range(1, len(samples) + 1):
+    if at == len(samples) or samples[at] != samples[start]:
+        runs.append(at - start)
+        start = at
+payload = bytearray()
+for first in range(18, len(runs) - 2, 8):
+    payload.append(sum((1 << (7 - k)) for k in range(8) if runs[first + k] == 3))
+payload[5 + 129 + 10] ^= 0x10
+open(sys.argv[2], "wb").write(payload)
+PYTHON
+(cd damaged && "$@" "$bytewarble" damaged.bin damaged.wav </dev/null)
 
 # CASE SOX_ARGUMENTS...: runs sox in the case's folder, where ../firmware.wav is the sender's file.
 in=../firmware.wav
@@ -47,6 +68,12 @@ sox_into low_pass_10_khz $in -b 16 r.wav lowpass -1 10000
 sox_into noise_20_db_snr -R $in -b 16 noise.wav synth whitenoise vol 0.173
 sox_into noise_20_db_snr -m -v 0.8 $in -v 0.8 noise.wav -b 16 r.wav
 sox_into silence_before_and_after $in -b 16 r.wav pad 1 1
+# The sender's clock 2 % and 5 % fast and slow: the signal sped up or slowed down, the
+# recording's rate unchanged.
+sox_into clock_plus_2_percent $in -b 16 r.wav speed 1.02
+sox_into clock_minus_2_percent $in -b 16 r.wav speed 0.98
+sox_into clock_plus_5_percent $in -b 16 r.wav speed 1.05
+sox_into clock_minus_5_percent $in -b 16 r.wav speed 0.95
 
 # A cheap output stage: resampled to 48 kHz and low-passed at 12.5 kHz. Its runs spread
 # towards the decision points, but it still decodes. -R: the same dither every time, so

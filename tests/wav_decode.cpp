@@ -19,47 +19,67 @@ std::uint32_t get_u16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 namespace {
 
-// Undoes the line code on the run lengths of a signal whose first run is high: a lead-in
-// of 16 runs of 2, the sync mark 9 and 9, eight runs of 2 or 3 per payload byte, and the
-// end mark 6 and 6 as the last two runs.
-decoded_signal parse_runs(const std::vector<std::size_t>& runs) {
-    decoded_signal out;
-    std::size_t index = 0;
-    const auto next_run = [&]() -> std::size_t { return index < runs.size() ? runs[index++] : 0; };
-    const auto fail = [&](const std::string& what) {
-        out.error = what + " (run " + std::to_string(index - 1) + " of " + std::to_string(runs.size()) + ")";
-        out.payload.clear();
-        return out;
-    };
-    for (int r = 0; r < 16; ++r) {
-        if (next_run() != 2) {
-            return fail("lead-in run is not 2 samples");
+// Undoes the line code on the run lengths of a signal whose first run is high, one run
+// at a time, so that a signal of any length keeps only its payload: a lead-in of 16 runs
+// of 2, the sync mark 9 and 9, eight runs of 2 or 3 per payload byte, and the end mark 6
+// and 6 as the last two runs.
+class run_parser {
+public:
+    void feed(std::size_t run) {
+        const std::size_t index = runs_++;
+        if (!error_.empty()) {
+            return;
+        }
+        if (index < 16) {
+            expect(run == 2, "lead-in run is not 2 samples", index);
+        } else if (index < 18) {
+            expect(run == 9, "no sync mark", index);
+        } else if (end_runs_ > 0) {
+            expect(end_runs_ == 1 && run == 6, "bad end mark or runs after it", index);
+            ++end_runs_;
+        } else if (bits_ == 0 && run == 6) {
+            end_runs_ = 1;
+        } else if (expect(run == 2 || run == 3, "payload run of " + std::to_string(run) + " samples", index)) {
+            byte_ = byte_ << 1 | (run == 3 ? 1U : 0U);
+            if (++bits_ == 8) {
+                out_.payload.push_back(static_cast<std::uint8_t>(byte_));
+                bits_ = 0;
+                byte_ = 0;
+            }
         }
     }
-    if (next_run() != 9 || next_run() != 9) {
-        return fail("no sync mark");
-    }
-    for (;;) {
-        std::size_t run = next_run();
-        if (run == 6) {
-            if (next_run() != 6 || index != runs.size()) {
-                return fail("bad end mark or runs after it");
-            }
-            return out;
+
+    // The payload, or why the runs are not a signal; a signal that stops early fails as
+    // if a run of 0 samples came next.
+    decoded_signal finish() {
+        if (error_.empty() && end_runs_ != 2) {
+            feed(0);
+            --runs_;
         }
-        unsigned byte = 0;
-        for (int k = 0; k < 8; ++k) {
-            if (k > 0) {
-                run = next_run();
-            }
-            if (run != 2 && run != 3) {
-                return fail("payload run of " + std::to_string(run) + " samples");
-            }
-            byte = byte << 1 | (run == 3 ? 1U : 0U);
+        if (!error_.empty()) {
+            out_.error = error_ + " (run " + std::to_string(error_run_) + " of " + std::to_string(runs_) + ")";
+            out_.payload.clear();
         }
-        out.payload.push_back(static_cast<std::uint8_t>(byte));
+        return out_;
     }
-}
+
+private:
+    bool expect(bool condition, const std::string& what, std::size_t index) {
+        if (!condition) {
+            error_ = what;
+            error_run_ = index;
+        }
+        return condition;
+    }
+
+    decoded_signal out_;
+    std::size_t runs_ = 0;
+    std::string error_;
+    std::size_t error_run_ = 0;
+    unsigned byte_ = 0;
+    unsigned bits_ = 0;
+    int end_runs_ = 0;
+};
 
 } // namespace
 
@@ -73,15 +93,15 @@ decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length) {
         return {"the waveform does not start with a high run", {}};
     }
     // Runs are maximal, so with two levels they alternate.
-    std::vector<std::size_t> runs;
+    run_parser runs;
     for (std::size_t at = 0; at < length;) {
         const std::size_t begin = at;
         while (at < length && samples[at] == samples[begin]) {
             ++at;
         }
-        runs.push_back(at - begin);
+        runs.feed(at - begin);
     }
-    return parse_runs(runs);
+    return runs.finish();
 }
 
 decoded_signal decode_recording(const std::vector<float>& recording, double recording_rate, double rate) {
@@ -115,14 +135,17 @@ decoded_signal decode_recording(const std::vector<float>& recording, double reco
     double start = crossing(j, HALF);
     double half_way_down = start;
     std::size_t quiet = 0;
-    std::vector<std::size_t> runs;
+    run_parser runs;
+    std::size_t run_count = 0;
     std::string measured;
     const auto end_run = [&](double end) {
         const double length = (end - start) * scale;
-        runs.push_back(static_cast<std::size_t>(std::lround(length)));
-        if (std::abs(length - static_cast<double>(runs.back())) > 0.35) {
-            measured += " run " + std::to_string(runs.size() - 1) + " measured " + std::to_string(length) + ";";
+        const auto whole = static_cast<std::size_t>(std::lround(length));
+        runs.feed(whole);
+        if (std::abs(length - static_cast<double>(whole)) > 0.35) {
+            measured += " run " + std::to_string(run_count) + " measured " + std::to_string(length) + ";";
         }
+        ++run_count;
         start = end;
     };
     for (++j; j < recording.size(); ++j) {
@@ -148,7 +171,7 @@ decoded_signal decode_recording(const std::vector<float>& recording, double reco
             break;
         }
     }
-    decoded_signal decoded = parse_runs(runs);
+    decoded_signal decoded = runs.finish();
     if (!decoded.error.empty() || !measured.empty()) {
         decoded.error += measured.empty() ? "" : " uncertain lengths:" + measured;
         decoded.payload.clear();

@@ -22,7 +22,8 @@ std::size_t next_expected(expectation& e, std::uint8_t* out, std::size_t count) 
     case expectation_kind::raw:
         return std::fread(out, 1, count, e.raw);
     case expectation_kind::zero: {
-        const std::uint64_t left = ZERO_STREAM_LENGTH > e.checked ? ZERO_STREAM_LENGTH - e.checked : 0;
+        constexpr auto length = static_cast<std::uint64_t>(ZERO_STREAM_LENGTH);
+        const std::uint64_t left = length > e.checked ? length - e.checked : 0;
         const std::size_t take = count < left ? count : static_cast<std::size_t>(left);
         std::memset(out, 0, take);
         return take;

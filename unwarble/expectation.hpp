@@ -10,7 +10,6 @@
 
 enum class expectation_kind { none, hex, raw, zero };
 
-inline constexpr std::uint64_t ZERO_STREAM_LENGTH = 10000000;
 
 struct expectation {
     expectation_kind kind = expectation_kind::none;

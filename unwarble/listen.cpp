@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include "audio_device.hpp"
+#include "decode_loop.hpp"
 #include "decoder.hpp"
 
 namespace {
@@ -76,7 +77,7 @@ SNDFILE* open_save(const listen_options& o) {
 
 } // namespace
 
-listen_end listen_and_decode(const listen_options& o, decoder& d, void (*on_block)(decoder&, void*), void* context) {
+listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback on_block, void* context) {
     audio_input* device = open_input(o.rate);
     if (device == nullptr) {
         std::fprintf(stderr, "no audio input: the default capture device cannot be opened\n");
@@ -101,36 +102,38 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, void (*on_bloc
     status.draw(d, recorded, o.rate);
     const auto start = std::chrono::steady_clock::now();
     auto drawn = start;
-    // The time limit counts both the samples recorded and the time passed: a source that
-    // delivers faster than real time ends as soon as its samples say so.
-    while (d.state != decoder_state::complete && interrupted == 0 && recorded < limit &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(o.seconds)) {
+    // The capture as a source of samples: it ends at Ctrl-C, at the time limit, or when
+    // the device or the --save copy fails. The time limit counts both the samples
+    // recorded and the time passed: a source that delivers faster than real time ends as
+    // soon as its samples say so. The status line is redrawn once a second.
+    const auto capture = [&](sample_block& next) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - drawn >= std::chrono::seconds(1)) {
+            status.draw(d, recorded, o.rate);
+            drawn = now;
+        }
+        if (interrupted != 0 || recorded >= limit || now - start >= std::chrono::seconds(o.seconds)) {
+            return false;
+        }
         fault = read_input(device, samples.data(), block);
         if (!fault.empty()) {
             end = listen_end::lost;
-            break;
+            return false;
         }
         recorded += block;
         if (save != nullptr &&
             sf_write_short(save, samples.data(), static_cast<sf_count_t>(block)) != static_cast<sf_count_t>(block)) {
             fault = o.save + ": cannot write: " + sf_strerror(save);
             end = listen_end::trouble;
-            break;
+            return false;
         }
-        for (std::size_t i = 0; i < block; ++i) {
-            floats[i] = static_cast<float>(samples[i]) * (1.0F / 32768);
-        }
-        decoder_feed(d, floats.data(), block);
-        on_block(d, context);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - drawn >= std::chrono::seconds(1)) {
-            status.draw(d, recorded, o.rate);
-            drawn = now;
-        }
-    }
+        samples_from_int16(samples.data(), floats.data(), block);
+        next = {floats.data(), block, 1};
+        return true;
+    };
+    decode_samples(capture, d, on_block, context);
     std::signal(SIGINT, previous_handler);
     close_input(device);
-    decoder_finish(d);
     status.draw(d, recorded, o.rate);
     status.end();
     if (interrupted != 0) {

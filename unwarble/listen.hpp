@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "decode_loop.hpp"
+
 struct decoder;
 
 // What the report names as the recording.
@@ -27,4 +29,4 @@ enum class listen_end {
 // Records and decodes into `d` (started at the options' rate), calling `on_block` after
 // every block as decode_recording does; the decoder is finished when it returns, except
 // after no_device and trouble.
-listen_end listen_and_decode(const listen_options& o, decoder& d, void (*on_block)(decoder&, void*), void* context);
+listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback on_block, void* context);

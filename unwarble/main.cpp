@@ -97,14 +97,14 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
         return EXIT_TROUBLE;
     }
     const report_input in{o.listen ? LIVE_INPUT_NAME : o.recording, rate, channels, channel, d, e};
-    const verdict v = judge(in);
-    if (!o.plot.empty() && !write_plot(o.plot, in, v)) {
+    const report r = build_report(in);
+    if (!o.plot.empty() && !write_plot(o.plot, in, r)) {
         if (!o.output.empty()) {
             discard_incomplete(o.output.c_str());
         }
         return EXIT_TROUBLE;
     }
-    return std::max(least, print_report(in, v, o.json));
+    return std::max(least, print_report(r, o.json));
 }
 
 // Decodes the opened recording and reports; returns the exit status.

@@ -217,8 +217,11 @@ gap narrowest_gap(const run_stats& zeros, const run_stats& ones, double margin) 
 }
 
 // Draws the run-length histogram with its top at `top`; returns the y below it.
-double histogram(svg& s, const report_input& in, double top) {
+double histogram(svg& s, const report_input& in, const report& rep, double top) {
     const signal_result& r = in.d.result;
+    // The runs were counted in the T the decoder decided with; the picture, like the
+    // report, measures them in the T of the whole signal where the end mark gave it.
+    const double scale = r.whole_period > 0 ? r.period / r.whole_period : 1;
     const double bottom = top + HISTOGRAM_HEIGHT;
     const auto x_of = [](double t) { return LEFT + (t - T_FROM) / (T_TO - T_FROM) * (RIGHT - LEFT); };
 
@@ -264,10 +267,10 @@ double histogram(svg& s, const report_input& in, double top) {
     }
 
     // The margin: the narrowest gap between a run and a decision point, shaded.
-    const run_stats zeros = payload_runs(r, false);
-    const run_stats ones = payload_runs(r, true);
-    const double margin = margin_of(zeros, ones);
-    if (r.found && margin >= 0) {
+    const run_stats zeros = payload_runs_whole(r, false);
+    const run_stats ones = payload_runs_whole(r, true);
+    if (rep.margin) {
+        const double margin = *rep.margin;
         const gap g = narrowest_gap(zeros, ones, margin);
         const double from = std::min(x_of(g.run), x_of(g.decision));
         const double width = std::max(std::abs(x_of(g.run) - x_of(g.decision)), 2.0);
@@ -284,8 +287,8 @@ double histogram(svg& s, const report_input& in, double top) {
             continue;
         }
         const std::size_t step = bar * BAR_STEPS;
-        const double t0 = SHORTEST_RUN + static_cast<double>(step) / RUN_STEPS_PER_T;
-        const double t1 = SHORTEST_RUN + static_cast<double>(step + BAR_STEPS) / RUN_STEPS_PER_T;
+        const double t0 = (SHORTEST_RUN + static_cast<double>(step) / RUN_STEPS_PER_T) * scale;
+        const double t1 = (SHORTEST_RUN + static_cast<double>(step + BAR_STEPS) / RUN_STEPS_PER_T) * scale;
         const bool one = step >= ZERO_RUN_STEPS;
         const double y = y_of(static_cast<double>(bars[bar]));
         s.text += "<rect x=\"" + px(x_of(t0)) + "\" y=\"" + px(y) + "\" width=\"" + px(x_of(t1) - x_of(t0)) +
@@ -366,7 +369,7 @@ failure_mark mark_of(const signal_result& r) {
 }
 
 // Draws the samples around the failure with its top at `top`; returns the y below it.
-double where_it_broke(svg& s, const report_input& in, const verdict& v, double top) {
+double where_it_broke(svg& s, const report_input& in, const report& v, double top) {
     const signal_result& r = in.d.result;
     const failure_window& w = r.window;
     constexpr double LABELS = 40; // run lengths above the samples
@@ -518,18 +521,18 @@ double where_it_broke(svg& s, const report_input& in, const verdict& v, double t
 
 } // namespace
 
-std::string plot_svg(const report_input& in, const verdict& v) {
+std::string plot_svg(const report_input& in, const report& v) {
     const signal_result& r = in.d.result;
     svg s;
     // Title: the recording, the verdict and the sender's rate.
     s.label(16, 26, shortened(in.path, 52), 17, "start", " font-weight=\"bold\" id=\"recording\"");
     std::string subtitle = std::string("verdict: ") + v.reason;
     if (r.found) {
-        subtitle += "; sender at " + fixed(sender_rate(in), 0) + " Hz";
+        subtitle += v.sender_rate ? "; sender at " + fixed(*v.sender_rate, 0) + " Hz" : "; sender at an unknown rate";
     }
     s.label(16, 46, subtitle, 13, "start", " id=\"verdict\"");
 
-    double y = histogram(s, in, 104);
+    double y = histogram(s, in, v, 104);
     // The second panel shows the place the verdict names.
     if (r.window.present && v.point >= 0 && r.window.point == v.point) {
         y = where_it_broke(s, in, v, y + 70);
@@ -542,7 +545,7 @@ std::string plot_svg(const report_input& in, const verdict& v) {
            fixed(WIDTH, 0) + "\" height=\"" + fixed(height, 0) + "\" fill=\"#ffffff\"/>\n" + s.text + "</svg>\n";
 }
 
-bool write_plot(const std::string& path, const report_input& in, const verdict& v) {
+bool write_plot(const std::string& path, const report_input& in, const report& v) {
     const std::string text = plot_svg(in, v);
     // Binary: the same bytes on every platform, "\n" included.
     std::FILE* file = std::fopen(path.c_str(), "wb");

@@ -8,8 +8,8 @@
 #include "report.hpp"
 
 // The SVG text: the same report gives the same bytes on every platform.
-std::string plot_svg(const report_input& in, const verdict& v);
+std::string plot_svg(const report_input& in, const report& r);
 
 // Writes the picture to `path`. On failure says why on stderr, removes what was written
 // and returns false.
-bool write_plot(const std::string& path, const report_input& in, const verdict& v);
+bool write_plot(const std::string& path, const report_input& in, const report& r);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder.hpp"
+#include "decode_loop.hpp"
 
 namespace {
 
@@ -35,10 +35,7 @@ sf_count_t read_block(recording& rec, std::vector<float>& floats, std::vector<sh
         return sf_readf_float(rec.file, floats.data(), BLOCK_FRAMES);
     }
     const sf_count_t frames = sf_readf_short(rec.file, shorts.data(), BLOCK_FRAMES);
-    const std::size_t values = static_cast<std::size_t>(frames > 0 ? frames : 0) * channels;
-    for (std::size_t i = 0; i < values; ++i) {
-        floats[i] = static_cast<float>(shorts[i]) * (1.0F / 32768);
-    }
+    samples_from_int16(shorts.data(), floats.data(), static_cast<std::size_t>(frames > 0 ? frames : 0) * channels);
     return frames;
 }
 
@@ -138,22 +135,19 @@ int loudest_channel(recording& rec) {
     return static_cast<int>(loudest) + 1;
 }
 
-bool decode_recording(recording& rec, int channel, decoder& d, void (*on_block)(decoder&, void*), void* context) {
+bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     std::vector<float> floats(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
     std::vector<short> shorts(floats.size());
-    while (d.state != decoder_state::complete) {
+    const auto read = [&](sample_block& block) {
         const sf_count_t frames = read_block(rec, floats, shorts);
-        if (frames <= 0) {
-            break;
-        }
-        decoder_feed(d, floats.data() + (channel - 1), static_cast<std::size_t>(frames), channels);
-        on_block(d, context);
-    }
+        block = {floats.data() + (channel - 1), static_cast<std::size_t>(frames > 0 ? frames : 0), channels};
+        return frames > 0;
+    };
+    decode_samples(read, d, on_block, context);
     if (sf_error(rec.file) != SF_ERR_NO_ERROR) {
         report_sndfile_error(rec);
         return false;
     }
-    decoder_finish(d);
     return true;
 }

@@ -7,6 +7,8 @@
 
 #include <sndfile.h>
 
+#include "decode_loop.hpp"
+
 struct recording {
     std::string path; // as given; "-" is standard input
     SNDFILE* file = nullptr;
@@ -25,8 +27,7 @@ void close_recording(recording& rec);
 // place. Returns 0 after printing why on stderr when that fails.
 int loudest_channel(recording& rec);
 
-struct decoder;
-// Feeds channel `channel` (1-based) to the decoder until the recording or the signal
-// ends; `on_block` is called after every block with the decoder. Returns false after
-// printing why on stderr when the recording cannot be read to its end.
-bool decode_recording(recording& rec, int channel, decoder& d, void (*on_block)(decoder&, void*), void* context);
+// Decodes channel `channel` (1-based) until the recording or the signal ends, calling
+// `on_block` after every block. Returns false after printing why on stderr when the
+// recording cannot be read to its end.
+bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "decoder.hpp"
 #include "expectation.hpp"
 
@@ -23,111 +25,106 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
-bool is_frame(const signal_result& r) {
-    return frame_parses(r.frame, r.bytes, r.complete);
+// A measured value, or nothing where the measurement has no meaning (a division by a
+// zero period, the level of silence).
+std::optional<double> known(double value) {
+    return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
-place place_of(const report_input& in, double time, std::uint64_t byte) {
+report_place place_of(const report_input& in, double time, std::uint64_t byte) {
     const signal_result& r = in.d.result;
-    place p;
-    p.known = true;
+    report_place p;
     p.seconds = time / in.rate;
     p.byte = byte;
-    p.in_frame = r.frame.header_ok && !r.frame.rejected;
-    p.frame = frame_position_of(r.frame, byte);
+    if (r.frame.header_ok && !r.frame.rejected) {
+        const frame_position position = frame_position_of(r.frame, byte);
+        p.page = position.page;
+        p.address = position.address;
+        p.in_header = byte < FRAME_HEADER_BYTES;
+    }
     return p;
 }
 
-std::string describe(const place& p) {
+std::string describe(const report_place& p) {
     std::string text = format("byte %" PRIu64, p.byte);
-    if (p.in_frame && p.byte < FRAME_HEADER_BYTES) {
+    if (p.in_header) {
         text += " (frame header)";
-    } else if (p.in_frame) {
-        text += format(" (page %" PRIu32 ", flash address 0x%04" PRIx32 ")", p.frame.page, p.frame.address);
+    } else if (p.page) {
+        text += format(" (page %" PRIu32 ", flash address 0x%04" PRIx32 ")", *p.page, *p.address);
     }
     return text;
 }
 
-} // namespace
-
-verdict judge(const report_input& in) {
+// Sets the verdict: the first thing that went wrong, or "ok".
+void judge(const report_input& in, report& out) {
     const signal_result& r = in.d.result;
     const expectation& e = in.e;
-    verdict v;
-    v.status = 1;
+    out.status = 1;
     if (!r.found) {
-        v.reason = "no signal found";
-        return v;
+        out.reason = "no signal found";
+        return;
     }
     if (r.failure != decode_failure::none) {
-        v.point = r.failure_time;
+        out.point = r.failure_time;
     }
     switch (r.failure) {
     case decode_failure::cut_off:
-        v.reason = "signal ends before its end mark";
-        v.where = place_of(in, r.failure_time, r.bytes);
-        v.detail = format("the recording ends at %.3f s, in ", v.where.seconds) + describe(v.where);
-        return v;
+        out.reason = "signal ends before its end mark";
+        out.where = place_of(in, r.failure_time, r.bytes);
+        out.detail = format("the recording ends at %.3f s, in ", out.where->seconds) + describe(*out.where);
+        return;
     case decode_failure::lost:
-        v.reason = "signal ends before its end mark";
-        v.where = place_of(in, r.failure_time, r.bytes);
-        v.detail = format("no edge after %.3f s, in ", v.where.seconds) + describe(v.where);
-        return v;
+        out.reason = "signal ends before its end mark";
+        out.where = place_of(in, r.failure_time, r.bytes);
+        out.detail = format("no edge after %.3f s, in ", out.where->seconds) + describe(*out.where);
+        return;
     case decode_failure::bad_run:
-        v.reason = "unreadable run";
-        v.where = place_of(in, r.failure_time, r.bytes);
-        v.detail = format("a run of %.2f T at %.3f s, in ", r.failure_run, v.where.seconds) + describe(v.where);
-        return v;
+        out.reason = "unreadable run";
+        out.where = place_of(in, r.failure_time, r.bytes);
+        out.detail =
+            format("a run of %.2f T at %.3f s, in ", r.failure_run, out.where->seconds) + describe(*out.where);
+        return;
     case decode_failure::none:
         break;
     }
-    if (is_frame(r) && !r.frame.bad_pages.empty()) {
+    if (out.is_frame && !r.frame.bad_pages.empty()) {
         const std::uint32_t page = r.frame.bad_pages.front();
-        v.reason = "bad check byte";
-        v.point = r.frame.first_bad_time;
-        v.where =
+        out.reason = "bad check byte";
+        out.point = r.frame.first_bad_time;
+        out.where =
             place_of(in, r.frame.first_bad_time,
-                     FRAME_HEADER_BYTES + static_cast<std::uint64_t>(page) * (FRAME_PAGE_BYTES + 1) + FRAME_PAGE_BYTES);
-        v.detail = format("page %" PRIu32 " (flash address 0x%04" PRIx32 ") at %.3f s", page,
-                          r.frame.start + page * FRAME_PAGE_BYTES, v.where.seconds);
+                     FRAME_HEADER_BYTES + static_cast<std::uint64_t>(page) * FRAME_RECORD_BYTES + CHECK_BYTE_OFFSET);
+        out.detail = format("page %" PRIu32 " (flash address 0x%04" PRIx32 ") at %.3f s", page,
+                            r.frame.start + page * FRAME_PAGE_BYTES, out.where->seconds);
         if (r.frame.bad_pages.size() > 1) {
-            v.detail += format(", and %zu more pages", r.frame.bad_pages.size() - 1);
+            out.detail += format(", and %zu more pages", r.frame.bad_pages.size() - 1);
         }
-        return v;
+        return;
     }
     if (e.differs) {
-        v.reason = "payload differs from the expectation";
-        v.where = place_of(in, e.difference_time, e.first_difference);
+        out.reason = "payload differs from the expectation";
+        out.where = place_of(in, e.difference_time, e.first_difference);
         if (e.first_difference == r.bytes) {
-            v.detail = format("the payload ends after %" PRIu64 " bytes, %s goes on", r.bytes, e.source.c_str());
+            out.detail = format("the payload ends after %" PRIu64 " bytes, %s goes on", r.bytes, e.source.c_str());
         } else {
-            v.detail = describe(v.where) + format(" at %.3f s differs from %s", v.where.seconds, e.source.c_str());
+            out.detail = describe(*out.where) + format(" at %.3f s differs from %s", out.where->seconds,
+                                                       e.source.c_str());
         }
-        return v;
+        return;
     }
-    v.status = 0;
-    return v;
+    out.status = 0;
 }
 
-double margin_of(const run_stats& zeros, const run_stats& ones) {
-    if (zeros.count == 0 || ones.count == 0) {
-        return zeros.count > 0 ? zeros.margin : ones.count > 0 ? ones.margin : -1;
+report_runs runs_of(const run_stats& s) {
+    report_runs out;
+    out.count = s.count;
+    if (s.count > 0) {
+        out.min = s.min;
+        out.max = s.max;
+        out.mean = s.mean;
+        out.sd = s.sd;
     }
-    return std::min(zeros.margin, ones.margin);
-}
-
-double sender_rate(const report_input& in) {
-    return in.rate / in.d.result.period;
-}
-
-namespace {
-
-double start_seconds(const report_input& in) {
-    return in.d.result.start_time / in.rate;
-}
-
-double clipped_fraction(const signal_result& r) {
-    return r.samples == 0 ? 0 : static_cast<double>(r.clipped) / static_cast<double>(r.samples);
+    return out;
 }
 
 const char* expectation_kind_name(expectation_kind kind) {
@@ -146,151 +143,203 @@ const char* expectation_kind_name(expectation_kind kind) {
 
 // ---- text
 
-std::string runs_text(const char* name, const run_stats& s) {
+std::string runs_text(const char* name, const report_runs& s) {
     if (s.count == 0) {
         return format("%s none", name);
     }
-    return format("%s %.2f to %.2f T (mean %.3f, sd %.3f)", name, s.min, s.max, s.mean, s.sd);
-}
-
-void print_text(const report_input& in, const verdict& v) {
-    const signal_result& r = in.d.result;
-    std::printf("recording  %s: %d Hz, %d channel%s, channel %d decoded\n", in.path.c_str(), in.rate, in.channels,
-                in.channels == 1 ? "" : "s", in.channel);
-    if (!r.found) {
-        std::printf("signal     none found\n");
-    } else {
-        const double start = start_seconds(in);
-        std::string span = r.complete ? format("complete, %.3f s to %.3f s", start, r.end_time / in.rate)
-                                      : format("incomplete, from %.3f s", start);
-        std::printf("signal     %s; sender at %.0f Hz, polarity %s, peak %.1f dBFS, %.2f%% at full scale\n",
-                    span.c_str(), sender_rate(in), r.inverted ? "inverted" : "normal",
-                    20 * std::log10(static_cast<double>(r.peak)), 100 * clipped_fraction(r));
-        std::printf("payload    %" PRIu64 " bytes, sha256 %s\n", r.bytes, sha256_hex(r.sha).c_str());
-        if (is_frame(r)) {
-            std::string pages;
-            for (std::size_t i = 0; i < r.frame.bad_pages.size() && i < 8; ++i) {
-                pages += format(i == 0 ? " %" PRIu32 : ", %" PRIu32, r.frame.bad_pages[i]);
-            }
-            if (r.frame.bad_pages.size() > 8) {
-                pages += ", ...";
-            }
-            std::printf("frame      start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " checked: %s\n", r.frame.start,
-                        r.frame.pages, r.frame.pages_checked,
-                        r.frame.bad_pages.empty() ? "every check byte right"
-                                                  : ("bad check byte in page" + pages).c_str());
-        }
-        const run_stats zeros = payload_runs(r, false);
-        const run_stats ones = payload_runs(r, true);
-        const double margin = margin_of(zeros, ones);
-        std::printf("timing     %s; %s; %s\n", runs_text("0-runs", zeros).c_str(), runs_text("1-runs", ones).c_str(),
-                    margin < 0 ? "no margin to measure" : format("margin %.2f T", margin).c_str());
-    }
-    if (in.e.kind != expectation_kind::none) {
-        std::printf("expected   %s: %s\n", in.e.source.c_str(),
-                    in.e.differs ? format("differs from byte %" PRIu64, in.e.first_difference).c_str() : "equal");
-    }
-    if (v.detail.empty()) {
-        std::printf("verdict    %s\n", v.reason);
-    } else {
-        std::printf("verdict    %s: %s\n", v.reason, v.detail.c_str());
-    }
+    return format("%s %.2f to %.2f T (mean %.3f, sd %.3f)", name, *s.min, *s.max, *s.mean, *s.sd);
 }
 
 // ---- JSON
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += format("\\u%04x", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
+using json = nlohmann::ordered_json;
+
+// A number kept to `digits` decimals, as the report states it; null when unknown.
+json number(std::optional<double> value, int digits) {
+    if (!value) {
+        return nullptr;
     }
-    return out + "\"";
+    const double scale = std::pow(10.0, digits);
+    return std::round(*value * scale) / scale;
 }
 
-std::string json_runs(const run_stats& s) {
-    if (s.count == 0) {
-        return "{\"count\":0,\"min\":null,\"max\":null,\"mean\":null,\"sd\":null}";
-    }
-    return format("{\"count\":%" PRIu64 ",\"min\":%.4f,\"max\":%.4f,\"mean\":%.4f,\"sd\":%.4f}", s.count, s.min, s.max,
-                  s.mean, s.sd);
+template <typename T> json maybe(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
 }
 
-void print_json(const report_input& in, const verdict& v) {
-    const signal_result& r = in.d.result;
-    std::string out = "{\"recording\":{\"path\":" + json_string(in.path) +
-                      format(",\"rate\":%d,\"channels\":%d,\"channel\":%d}", in.rate, in.channels, in.channel);
-    if (r.found) {
-        const std::string peak =
-            r.peak > 0 ? format("%.2f", 20 * std::log10(static_cast<double>(r.peak))) : std::string("null");
-        out += format(",\"signal\":{\"found\":true,\"complete\":%s,\"start_seconds\":%.6f,\"end_seconds\":",
-                      r.complete ? "true" : "false", start_seconds(in));
-        out += r.complete ? format("%.6f", r.end_time / in.rate) : std::string("null");
-        out += format(",\"sender_rate\":%.1f,\"polarity\":\"%s\",\"peak_dbfs\":%s,\"clipped_fraction\":%.6f}",
-                      sender_rate(in), r.inverted ? "inverted" : "normal", peak.c_str(), clipped_fraction(r));
-    } else {
-        out += ",\"signal\":{\"found\":false,\"complete\":false,\"start_seconds\":null,\"end_seconds\":null,"
-               "\"sender_rate\":null,\"polarity\":null,\"peak_dbfs\":null,\"clipped_fraction\":null}";
-    }
-    out += format(",\"payload\":{\"bytes\":%" PRIu64 ",\"sha256\":\"%s\"}", r.bytes, sha256_hex(r.sha).c_str());
-    if (is_frame(r)) {
-        out += format(",\"frame\":{\"start\":%" PRIu32 ",\"pages\":%" PRIu32 ",\"pages_checked\":%" PRIu32
-                      ",\"bad_pages\":[",
-                      r.frame.start, r.frame.pages, r.frame.pages_checked);
-        for (std::size_t i = 0; i < r.frame.bad_pages.size(); ++i) {
-            out += format(i == 0 ? "%" PRIu32 : ",%" PRIu32, r.frame.bad_pages[i]);
-        }
-        out += "]}";
-    } else {
-        out += ",\"frame\":null";
-    }
-    if (r.found) {
-        const run_stats zeros = payload_runs(r, false);
-        const run_stats ones = payload_runs(r, true);
-        const double margin = margin_of(zeros, ones);
-        out += ",\"quality\":{\"zero_runs\":" + json_runs(zeros) + ",\"one_runs\":" + json_runs(ones) +
-               (margin < 0 ? std::string(",\"margin\":null}") : format(",\"margin\":%.4f}", margin));
-    } else {
-        out += ",\"quality\":null";
-    }
-    if (in.e.kind != expectation_kind::none) {
-        out += ",\"expected\":{\"kind\":\"" + std::string(expectation_kind_name(in.e.kind)) +
-               "\",\"source\":" + json_string(in.e.source) +
-               format(",\"equal\":%s,\"first_difference\":", in.e.differs ? "false" : "true");
-        out += in.e.differs ? format("%" PRIu64 "}", in.e.first_difference) : std::string("null}");
-    } else {
-        out += ",\"expected\":null";
-    }
-    out += ",\"verdict\":" + json_string(v.reason);
-    if (v.where.known) {
-        out += format(",\"where\":{\"seconds\":%.6f,\"byte\":%" PRIu64 ",", v.where.seconds, v.where.byte);
-        out += v.where.in_frame
-                   ? format("\"page\":%" PRIu32 ",\"address\":%" PRIu32 "}", v.where.frame.page, v.where.frame.address)
-                   : std::string("\"page\":null,\"address\":null}");
-    } else {
-        out += ",\"where\":null";
-    }
-    std::printf("%s}\n", out.c_str());
+json runs_json(const report_runs& s) {
+    return {{"count", s.count},      {"min", number(s.min, 4)}, {"max", number(s.max, 4)},
+            {"mean", number(s.mean, 4)}, {"sd", number(s.sd, 4)}};
 }
 
 } // namespace
 
-int print_report(const report_input& in, const verdict& v, bool json) {
-    if (json) {
-        print_json(in, v);
-    } else {
-        print_text(in, v);
+report build_report(const report_input& in) {
+    const signal_result& r = in.d.result;
+    report out;
+    out.path = in.path;
+    out.rate = in.rate;
+    out.channels = in.channels;
+    out.channel = in.channel;
+    out.lost_samples = in.d.nonfinite;
+    out.found = r.found;
+    out.complete = r.complete;
+    if (r.found) {
+        out.start_seconds = known(r.start_time / in.rate);
+        if (r.complete) {
+            out.end_seconds = known(r.end_time / in.rate);
+        }
+        out.sender_rate = known(in.rate / signal_period(r));
+        out.inverted = r.inverted;
+        if (r.peak > 0) {
+            out.peak_dbfs = known(20 * std::log10(static_cast<double>(r.peak)));
+        }
+        out.clipped_fraction =
+            r.samples == 0 ? 0.0 : static_cast<double>(r.clipped) / static_cast<double>(r.samples);
     }
+    out.bytes = r.bytes;
+    out.sha256 = sha256_hex(r.sha);
+    out.is_frame = frame_parses(r.frame, r.bytes, r.complete);
+    if (out.is_frame) {
+        out.frame_start = r.frame.start;
+        out.frame_pages = r.frame.pages;
+        out.frame_pages_checked = r.frame.pages_checked;
+        out.bad_pages = r.frame.bad_pages;
+    }
+    if (r.found) {
+        const run_stats zeros = payload_runs_whole(r, false);
+        const run_stats ones = payload_runs_whole(r, true);
+        out.zero_runs = runs_of(zeros);
+        out.one_runs = runs_of(ones);
+        if (zeros.count > 0 && ones.count > 0) {
+            out.margin = std::min(zeros.margin, ones.margin);
+        } else if (zeros.count > 0 || ones.count > 0) {
+            out.margin = zeros.count > 0 ? zeros.margin : ones.margin;
+        }
+    }
+    if (in.e.kind != expectation_kind::none) {
+        out.expected_kind = expectation_kind_name(in.e.kind);
+        out.expected_source = in.e.source;
+        out.expected_equal = !in.e.differs;
+        if (in.e.differs) {
+            out.first_difference = in.e.first_difference;
+        }
+    }
+    judge(in, out);
+    return out;
+}
+
+std::string report_text(const report& r) {
+    std::string out = format("recording  %s: %d Hz, %d channel%s, channel %d decoded\n", r.path.c_str(), r.rate,
+                             r.channels, r.channels == 1 ? "" : "s", r.channel);
+    if (r.lost_samples > 0) {
+        out += format("lost       %" PRIu64 " sample%s not a number or infinite, taken as lost\n", r.lost_samples,
+                      r.lost_samples == 1 ? "" : "s");
+    }
+    if (!r.found) {
+        out += "signal     none found\n";
+    } else {
+        const std::string start = r.start_seconds ? format("%.3f s", *r.start_seconds) : "an unknown time";
+        const std::string span = r.complete && r.end_seconds ? format("complete, %s to %.3f s", start.c_str(),
+                                                                      *r.end_seconds)
+                                                             : "incomplete, from " + start;
+        out += format("signal     %s; sender at %s, polarity %s, peak %s, %.2f%% at full scale\n", span.c_str(),
+                      r.sender_rate ? format("%.0f Hz", *r.sender_rate).c_str() : "an unknown rate",
+                      r.inverted.value_or(false) ? "inverted" : "normal",
+                      r.peak_dbfs ? format("%.1f dBFS", *r.peak_dbfs).c_str() : "none (silent)",
+                      100 * r.clipped_fraction.value_or(0));
+        out += format("payload    %" PRIu64 " bytes, sha256 %s\n", r.bytes, r.sha256.c_str());
+        if (r.is_frame) {
+            std::string pages;
+            for (std::size_t i = 0; i < r.bad_pages.size() && i < 8; ++i) {
+                pages += format(i == 0 ? " %" PRIu32 : ", %" PRIu32, r.bad_pages[i]);
+            }
+            if (r.bad_pages.size() > 8) {
+                pages += ", ...";
+            }
+            out += format("frame      start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " checked: %s\n",
+                          r.frame_start, r.frame_pages, r.frame_pages_checked,
+                          r.bad_pages.empty() ? "every check byte right" : ("bad check byte in page" + pages).c_str());
+        }
+        out += format("timing     %s; %s; %s\n", runs_text("0-runs", r.zero_runs).c_str(),
+                      runs_text("1-runs", r.one_runs).c_str(),
+                      r.margin ? format("margin %.2f T", *r.margin).c_str() : "no margin to measure");
+    }
+    if (r.expected_kind) {
+        out += format("expected   %s: %s\n", r.expected_source.c_str(),
+                      r.first_difference ? format("differs from byte %" PRIu64, *r.first_difference).c_str()
+                                         : "equal");
+    }
+    if (r.detail.empty()) {
+        out += format("verdict    %s\n", r.reason.c_str());
+    } else {
+        out += format("verdict    %s: %s\n", r.reason.c_str(), r.detail.c_str());
+    }
+    return out;
+}
+
+std::string report_json(const report& r) {
+    json out;
+    out["recording"] = {{"path", r.path},
+                        {"rate", r.rate},
+                        {"channels", r.channels},
+                        {"channel", r.channel},
+                        {"lost_samples", r.lost_samples}};
+    json polarity = nullptr;
+    if (r.inverted) {
+        polarity = *r.inverted ? "inverted" : "normal";
+    }
+    out["signal"] = {{"found", r.found},
+                     {"complete", r.complete},
+                     {"start_seconds", number(r.start_seconds, 6)},
+                     {"end_seconds", number(r.end_seconds, 6)},
+                     {"sender_rate", number(r.sender_rate, 1)},
+                     {"polarity", polarity},
+                     {"peak_dbfs", number(r.peak_dbfs, 2)},
+                     {"clipped_fraction", number(r.clipped_fraction, 6)}};
+    out["payload"] = {{"bytes", r.bytes}, {"sha256", r.sha256}};
+    if (r.is_frame) {
+        out["frame"] = {{"start", r.frame_start},
+                        {"pages", r.frame_pages},
+                        {"pages_checked", r.frame_pages_checked},
+                        {"bad_pages", r.bad_pages}};
+    } else {
+        out["frame"] = nullptr;
+    }
+    if (r.found) {
+        out["quality"] = {
+            {"zero_runs", runs_json(r.zero_runs)}, {"one_runs", runs_json(r.one_runs)}, {"margin", number(r.margin, 4)}};
+    } else {
+        out["quality"] = nullptr;
+    }
+    if (r.expected_kind) {
+        out["expected"] = {{"kind", *r.expected_kind},
+                           {"source", r.expected_source},
+                           {"equal", r.expected_equal},
+                           {"first_difference", maybe(r.first_difference)}};
+    } else {
+        out["expected"] = nullptr;
+    }
+    out["verdict"] = r.reason;
+    if (r.where) {
+        out["where"] = {{"seconds", number(r.where->seconds, 6)},
+                        {"byte", r.where->byte},
+                        {"page", maybe(r.where->page)},
+                        {"address", maybe(r.where->address)}};
+    } else {
+        out["where"] = nullptr;
+    }
+    // Paths need not be UTF-8: a byte that is not becomes U+FFFD rather than bad JSON.
+    return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+int print_report(const report& r, bool json_wanted) {
+    const std::string text = json_wanted ? report_json(r) : report_text(r);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     // A report lost to a full disk or a failed device must not pass for a verdict.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "standard output: %s\n", std::strerror(errno));
         return STATUS_NOT_WRITTEN;
     }
-    return v.status;
+    return r.status;
 }

@@ -1,15 +1,16 @@
-// The verdict on a decoded recording and its report, as text for a person or as one JSON
-// object for scripts.
+// The verdict on a decoded recording and its report. The report is built once, as plain
+// data, from the decoder's result and the expectation; the text for a person and the JSON
+// object for scripts are both rendered from it. A value that is not known (no signal, no
+// runs, silence) is empty here: null in JSON, a word in the text.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
-
-#include "frame_check.hpp"
+#include <vector>
 
 struct decoder;
 struct expectation;
-struct run_stats;
 
 struct report_input {
     std::string path;
@@ -20,35 +21,68 @@ struct report_input {
     const expectation& e;
 };
 
-// Where decoding went wrong, as far as it is known.
-struct place {
-    bool known = false;
-    double seconds = 0;
-    std::uint64_t byte = 0;
-    bool in_frame = false;
-    frame_position frame{};
+struct report_runs {
+    std::uint64_t count = 0;
+    std::optional<double> min, max, mean, sd; // in T; empty without runs
 };
 
-struct verdict {
-    int status = 0;
-    const char* reason = "ok"; // the short reason scripts read
+struct report_place {
+    double seconds = 0;
+    std::uint64_t byte = 0;
+    std::optional<std::uint32_t> page;    // inside a frame only
+    std::optional<std::uint32_t> address; // flash address of that byte
+    bool in_header = false;               // the byte is one of the frame header's
+};
+
+struct report {
+    // The recording.
+    std::string path;
+    int rate = 0;
+    int channels = 0;
+    int channel = 0;
+    std::uint64_t lost_samples = 0; // samples that were not a number or infinite
+
+    // The signal.
+    bool found = false;
+    bool complete = false;
+    std::optional<double> start_seconds, end_seconds;
+    std::optional<double> sender_rate; // samples per second
+    std::optional<bool> inverted;
+    std::optional<double> peak_dbfs; // empty for a silent signal
+    std::optional<double> clipped_fraction;
+
+    // The payload.
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    bool is_frame = false;
+    std::uint32_t frame_start = 0, frame_pages = 0, frame_pages_checked = 0;
+    std::vector<std::uint32_t> bad_pages;
+
+    // Timing of the payload's runs; only with a signal.
+    report_runs zero_runs, one_runs;
+    std::optional<double> margin;
+
+    // The expectation, when there was one.
+    std::optional<std::string> expected_kind; // "hex", "raw" or "zero"
+    std::string expected_source;
+    bool expected_equal = true;
+    std::optional<std::uint64_t> first_difference;
+
+    // The verdict.
+    int status = 0;            // 0 when right, 1 when not
+    std::string reason = "ok"; // the short reason scripts read
     std::string detail;        // the text report's explanation
-    place where;
+    std::optional<report_place> where;
     // Where the decoder saw it go wrong (samples): a failure, or the first bad check byte;
-    // negative for other verdicts.
+    // negative for other verdicts. The picture's second panel shows this place.
     double point = -1;
 };
 
-// What the report concludes: 0 when a whole signal was decoded, every check byte of a
-// frame is right and the payload is as expected; 1 if not.
-verdict judge(const report_input& in);
+report build_report(const report_input& in);
+std::string report_text(const report& r);
+std::string report_json(const report& r);
 
-// The smallest margin of either kind of run, or a negative number when there were none.
-double margin_of(const run_stats& zeros, const run_stats& ones);
-
-// The sender's rate, in samples per second, as the report gives it.
-double sender_rate(const report_input& in);
-
-// Prints the report on stdout and returns the verdict's exit status, or 2 after a message
-// on stderr when the report could not be written.
-int print_report(const report_input& in, const verdict& v, bool json);
+// Prints the report on stdout and returns its exit status: 0 when a whole signal was
+// decoded, every check byte of a frame is right and the payload is as expected; 1 if not;
+// 2 after a message on stderr when the report could not be written.
+int print_report(const report& r, bool json);

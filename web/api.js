@@ -70,6 +70,26 @@ function warbleBytes(data) {
   return typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data);
 }
 
+// The protocol's numbers, from the same constants the console programs are built with.
+var warbleProtocolNumbers = null;
+Object.defineProperty(Module, 'protocol', {
+  get: function () {
+    if (warbleProtocolNumbers === null) {
+      var names = ['defaultRate', 'minRate', 'maxRate', 'pageSize', 'frameHeaderSize', 'zeroStreamLength'];
+      var at = _malloc(4 * names.length);
+      try {
+        _warble_protocol(at);
+        warbleProtocolNumbers = {};
+        names.forEach(function (name, i) { warbleProtocolNumbers[name] = HEAP32[(at >> 2) + i]; });
+        Object.freeze(warbleProtocolNumbers);
+      } finally {
+        _free(at);
+      }
+    }
+    return warbleProtocolNumbers;
+  },
+});
+
 // The sample rate as the -s option of `program` reads it (a number or its text as typed).
 // Returns the rate, or throws an Error whose message is the program's.
 Module['sampleRate'] = function (rate, program) {

@@ -2,7 +2,6 @@
 // through WebAudio or saves it as a WAV file. Every byte of the signal comes from the
 // WebAssembly build of the console programs' own code (window.warble).
 
-const ZERO_STREAM_LENGTH = 10000000; // the payload of bytewarble -c
 const SECONDS_AHEAD = 8; // signal queued ahead of the output while playing
 const TAIL_SECONDS = 0.25; // silence after the signal, so that the output plays its end
 const MIN_OUTPUT_RATE = 40000; // slower outputs (a headset in call mode) break the signal
@@ -18,6 +17,11 @@ const ui = {
 
 const warble = await createWarble();
 window.warble = warble;
+const { zeroStreamLength: ZERO_STREAM_LENGTH, pageSize: PAGE_SIZE } = warble.protocol;
+// The rates the page states are the programs' own.
+document.querySelector('label[for="rate"]').textContent =
+  `Sample rate (samples per second, ${warble.protocol.minRate} to ${warble.protocol.maxRate})`;
+ui.rate.defaultValue = String(warble.protocol.defaultRate);
 // Loaded now, so that a page once open can still play when the network is gone.
 const playerUrl = URL.createObjectURL(await (await fetch('chunk-player.js')).blob());
 
@@ -86,8 +90,8 @@ function describe() {
     if (frame) {
       const start = (frame[1] << 8) | frame[2];
       const pages = (frame[3] << 8) | frame[4];
-      ui.flashRange.textContent = `${hex4(start)} to ${hex4(start + 128 * pages)}`;
-      ui.pages.textContent = `${number(pages)} of 128 bytes`;
+      ui.flashRange.textContent = `${hex4(start)} to ${hex4(start + PAGE_SIZE * pages)}`;
+      ui.pages.textContent = `${number(pages)} of ${PAGE_SIZE} bytes`;
     }
     ui.samples.textContent = job.samples < 0 ? 'too many for one waveform' : number(job.samples);
     ui.timeOnAir.textContent = rate === null || job.samples < 0

@@ -10,15 +10,7 @@
 #include "flash_frame.hpp"
 #include "line_code.hpp"
 #include "options.hpp"
-#include "playback.hpp"
-#include "send.hpp"
-
-// The page plays through WebAudio: send_waveform is only ever called with an output path
-// here, so the live branch of the console programs has no device behind it.
-int play_waveform(std::int32_t /*count*/) {
-    std::fputs("no audio device in the web build\n", stderr);
-    return -1;
-}
+#include "waveform.hpp"
 
 namespace {
 
@@ -32,6 +24,19 @@ template <typename T> T flushed(T result) {
 } // namespace
 
 extern "C" {
+
+// The protocol's numbers that the page shows or works with, in this order: the default,
+// lowest and highest sample rate, the page size, the frame header's size and the zero
+// stream's length. Stores them at `out` (room for PROTOCOL_NUMBERS values).
+void warble_protocol(std::int32_t* out) {
+    const std::int32_t numbers[] = {DEFAULT_SAMPLE_RATE,
+                                    MIN_SAMPLE_RATE,
+                                    MAX_SAMPLE_RATE,
+                                    static_cast<std::int32_t>(PAGE_SIZE),
+                                    FRAME_HEADER_SIZE,
+                                    ZERO_STREAM_LENGTH};
+    std::memcpy(out, numbers, sizeof numbers);
+}
 
 // The -s option of `program` given as `text`: the rate, or -1 after the program's message.
 std::int32_t warble_sample_rate(const char* program, const char* text) {
@@ -78,7 +83,7 @@ std::uint8_t* warble_waveform_part(const std::uint8_t* payload, std::int32_t cou
 // Writes the WAV file of the payload at `rate` to `path` exactly as the console programs
 // do with an output file. Returns 0, or -1 after their message.
 int warble_write_wav(const std::uint8_t* payload, std::int32_t count, std::int32_t rate, const char* path) {
-    return flushed(send_waveform(payload, count, rate, path));
+    return flushed(prepare_waveform(payload, count, rate) == 0 ? write_waveform_wav(path) : -1);
 }
 
 } // extern "C"

@@ -1,13 +1,20 @@
 // Feeds arbitrary recordings to the streaming decoder: the first byte picks the block
-// size, the second the recording's rate and whether the failure window is kept, the rest
-// are unsigned 8-bit samples. Besides the
-// sanitizers' checks, it asserts that the decoder's progress always agrees with itself.
+// size (and, with its top bit, that some samples are not numbers or infinite), the second
+// the recording's rate and whether the failure window is kept, the rest are unsigned
+// 8-bit samples. Besides the sanitizers' checks, it asserts that the decoder's progress
+// always agrees with itself and that its report, in JSON, is always valid JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "decoder.hpp"
+#include "expectation.hpp"
+#include "report.hpp"
 
 namespace {
 void require(bool condition, const char* what) {
@@ -15,6 +22,20 @@ void require(bool condition, const char* what) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
+}
+
+// Whether `word` stands in `text` as printf prints a non-finite number: not inside a word.
+bool has_word(const std::string& text, const char* word) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const std::size_t length = std::char_traits<char>::length(word);
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const bool before = at > 0 && letter(text[at - 1]);
+        const bool after = at + length < text.size() && letter(text[at + length]);
+        if (!before && !after) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void check(const decoder& d, std::uint64_t bytes_seen) {
@@ -52,11 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t block = 1 + data[0] % 128;
     const double rates[] = {8000, 22050, 41667, 44100, 48000, 96000, 192000, 11025};
     std::vector<float> samples;
+    const bool nonfinite = (data[0] & 0x80) != 0;
     for (std::size_t i = 2; i < size; ++i) {
         samples.push_back((static_cast<float>(data[i]) - 128) / 128);
+        if (nonfinite && i % 97 == 0) {
+            samples.back() = i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        }
     }
+    const double rate = rates[data[1] % 8];
     decoder d;
-    decoder_start(d, rates[data[1] % 8], (data[1] & 8) != 0);
+    decoder_start(d, rate, (data[1] & 8) != 0);
     std::uint64_t bytes_seen = 0;
     for (std::size_t at = 0; at < samples.size(); at += block) {
         const std::size_t count = samples.size() - at < block ? samples.size() - at : block;
@@ -70,5 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const run_stats ones = payload_runs(d.result, true);
     require(zeros.count == 0 || (zeros.min >= SHORTEST_RUN && zeros.max < BIT_THRESHOLD), "0-runs in range");
     require(ones.count == 0 || (ones.min >= BIT_THRESHOLD && ones.max < END_RUN_MIN), "1-runs in range");
+
+    const expectation none;
+    const report r = build_report({"fuzz.wav", static_cast<int>(rate), 1, 1, d, none});
+    const std::string json = report_json(r);
+    require(nlohmann::json::accept(json), "the JSON report is valid JSON");
+    const std::string text = report_text(r);
+    require(!has_word(text, "nan") && !has_word(text, "inf"), "no value in the text report is nan or inf");
     return 0;
 }

@@ -4,19 +4,7 @@
 
 #include <cstdint>
 
-inline constexpr std::uint8_t LEVEL_HIGH = 0xFF;
-inline constexpr std::uint8_t LEVEL_LOW = 0x00;
-
-// Lead-in (two 0x00 bytes, 32 samples), sync mark (9 + 9) and end mark (6 + 6).
-inline constexpr std::int32_t LEAD_IN_SAMPLES = 32;
-inline constexpr std::int32_t SYNC_RUN = 9;
-inline constexpr std::int32_t END_RUN = 6;
-inline constexpr std::int32_t FIXED_SAMPLES = LEAD_IN_SAMPLES + 2 * SYNC_RUN + 2 * END_RUN;
-
-// The longest waveform a signed 32-bit length can describe, and the largest payload
-// that can ever fit in it (every byte takes at least 16 samples).
-inline constexpr std::int32_t MAX_WAVEFORM_LENGTH = 2147483647;
-inline constexpr std::int32_t MAX_PAYLOAD_BYTES = (MAX_WAVEFORM_LENGTH - FIXED_SAMPLES) / 16;
+#include "protocol.hpp"
 
 // Level of the last run written. Low before a waveform starts, and low again after it.
 extern std::uint8_t line_level;

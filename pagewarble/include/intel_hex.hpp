@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-inline constexpr std::uint32_t IMAGE_SIZE = 0x10000;
+#include "protocol.hpp"
 
 extern std::uint8_t flash_image[IMAGE_SIZE];
 // Lowest and highest address written; 0xFFFF and 0 while nothing has been written.

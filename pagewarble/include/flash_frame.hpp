@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-inline constexpr std::uint32_t PAGE_SIZE = 128;
-inline constexpr std::int32_t FRAME_HEADER_SIZE = 5;
+#include "protocol.hpp"
 
 struct flash_frame {
     std::uint8_t* bytes; // calloc'ed; null when the allocation failed

@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-inline constexpr std::int32_t DEFAULT_SAMPLE_RATE = 41667;
-inline constexpr std::int32_t MIN_SAMPLE_RATE = 8000;
-inline constexpr std::int32_t MAX_SAMPLE_RATE = 44100;
+#include "protocol.hpp"
 
 // Reads a number as atoi does (leading white space, one optional sign, then decimal
 // digits up to the first other character; no digits gives 0), except that values beyond
