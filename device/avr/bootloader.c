@@ -1,0 +1,345 @@
+/* Bootloader for the ATmega328P that takes its application from the audio line.
+ *
+ * The line reaches the analog comparator (AIN0 against a VCC/2 reference on AIN1); the
+ * comparator's output drives Timer1's input capture, so every edge of the signal is
+ * timestamped by the hardware at the timer's full clock. The capture interrupt hands the
+ * run lengths to the receiver core, which hands each page whose check byte is right to
+ * the main loop; the main loop writes it into flash while the next page arrives. The
+ * interrupt vectors and all code sit in the boot section, which keeps running while the
+ * application section is erased and written, so no edge is lost to a page write.
+ *
+ * A frame's pages must all lie below the boot section; a header that says otherwise is
+ * refused before anything is written. An EEPROM byte says whether the application in
+ * flash is whole: cleared when a frame's header is accepted, set after its last page is
+ * written and read back. Only then, or after a reset with no signal for 3 s while the
+ * mark is set, is the application started.
+ *
+ * Progress goes to GPIOR1 (page) and GPIOR0 (event), see status_port.h; the LED on PB5
+ * shows listening, receiving and each failure.
+ */
+#include <avr/boot.h>
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+#include <avr/sleep.h>
+#include <stdint.h>
+
+#include "receiver.h"
+#include "status_port.h"
+
+#ifndef BOOT_START
+#error "BOOT_START (the boot section's first byte address) must be defined"
+#endif
+
+/* Time on the LED and for the start-up wait is counted in Timer1 overflows (65536 clocks:
+ * 4.1 ms at 16 MHz, 8.2 ms at 8 MHz). */
+#define OVERFLOWS(ms) ((uint16_t)(((uint32_t)(ms) * (F_CPU / 1000UL) + 32768UL) / 65536UL))
+#define START_WAIT OVERFLOWS(3000)
+
+/* The receiver's events are the status codes, so they are passed on unchanged. */
+typedef char events_are_status_codes[((int)RECEIVER_FRAME_START == (int)STATUS_FRAME_START &&
+                                      (int)RECEIVER_PAGE == (int)STATUS_PAGE_WRITTEN &&
+                                      (int)RECEIVER_DONE == (int)STATUS_FRAME_DONE &&
+                                      (int)RECEIVER_FAIL_CHECK == (int)STATUS_FAIL_CHECK &&
+                                      (int)RECEIVER_FAIL_NOT_A_BIT == (int)STATUS_FAIL_NOT_A_BIT &&
+                                      (int)RECEIVER_FAIL_LOST == (int)STATUS_FAIL_LOST &&
+                                      (int)RECEIVER_FAIL_NOT_FRAME == (int)STATUS_FAIL_NOT_FRAME &&
+                                      (int)RECEIVER_FAIL_RANGE == (int)STATUS_FAIL_RANGE)
+                                         ? 1
+                                         : -1];
+
+static struct receiver rx;
+
+/* Shared between the interrupts and the main loop. */
+static volatile uint16_t now;              /* Timer1 overflows since reset */
+static volatile uint8_t overflows_quiet;   /* overflows since the last edge, up to 2; 3 once told */
+static uint16_t last_capture;              /* capture interrupt only */
+static volatile uint8_t signal_seen;       /* a lead-in and sync mark since reset */
+static volatile uint8_t frame_started;     /* a header accepted; the main loop clears the mark */
+static volatile uint8_t frame_done;        /* every page received and checked */
+static const uint8_t* volatile page_data;  /* a page waiting to be written, or null */
+static volatile uint16_t page_address;
+static volatile uint8_t page_index;
+/* The LED's pattern, stepped by the overflow interrupt: a step lasts led_unit overflows,
+ * the pattern led_period steps; the LED is on in the steps below led_limit that have no
+ * bit of led_mask set. */
+static volatile uint8_t led_unit;
+static volatile uint8_t led_period;
+static volatile uint8_t led_limit;
+static volatile uint8_t led_mask;
+static uint8_t led_sub;
+static uint8_t led_step;
+static volatile uint8_t failed;            /* the LED shows a failure */
+
+static void report(uint8_t code, uint8_t page) {
+    GPIOR1 = page;
+    GPIOR0 = code;
+}
+
+static void led_pattern(uint8_t unit, uint8_t period, uint8_t limit, uint8_t mask) {
+    led_unit = unit;
+    led_period = period;
+    led_limit = limit;
+    led_mask = mask;
+    led_sub = 0;
+    led_step = 0;
+}
+
+/* Listening: on for 50 ms every 1000 ms. */
+static void led_listening(void) {
+    led_pattern(OVERFLOWS(50), 20, 1, 0);
+    failed = 0;
+}
+
+/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. */
+static void led_failure(uint8_t flashes) {
+    led_pattern(OVERFLOWS(150), (uint8_t)(2 * flashes + 7), (uint8_t)(2 * flashes), 1);
+    failed = 1;
+}
+
+/* Runs in the interrupts: every event of the receiver core, which calls it directly
+ * (RECEIVER_CALLBACK). */
+void on_event(struct receiver* r, uint8_t event);
+void on_event(struct receiver* r, uint8_t event) {
+    switch (event) {
+    case RECEIVER_SYNC:
+        signal_seen = 1;
+        if (failed) {
+            led_listening();
+        }
+        return;
+    case RECEIVER_FRAME_START:
+        frame_started = 1;
+        led_pattern(1, 1, 1, 0); /* on steadily */
+        report(event, (uint8_t)r->page_count);
+        return;
+    case RECEIVER_PAGE:
+        page_address = r->address;
+        page_index = (uint8_t)r->page;
+        page_data = receiver_data(r);
+        return;
+    case RECEIVER_DONE:
+        frame_done = 1;
+        return;
+    default:
+        /* Failures: pages still to come are not written; listen again. */
+        led_failure((uint8_t)(event - STATUS_FAIL_CHECK + FLASHES_FAIL_CHECK));
+        report(event, (uint8_t)r->page);
+        return;
+    }
+}
+
+ISR(TIMER1_CAPT_vect) {
+    const uint16_t at = ICR1;
+    uint16_t run = (uint16_t)(at - last_capture);
+    /* The next capture on the other edge; the change of edge may raise the flag itself. */
+    TCCR1B ^= _BV(ICES1);
+    TIFR1 = _BV(ICF1);
+    /* Two overflows with no edge, or one and a later count: 65536 ticks or more. */
+    if (overflows_quiet >= 2 || (overflows_quiet == 1 && at >= last_capture)) {
+        run = 0xFFFF;
+    }
+    overflows_quiet = 0;
+    last_capture = at;
+    receiver_run(&rx, run);
+}
+
+ISR(TIMER1_OVF_vect) {
+    ++now;
+    if (++led_sub >= led_unit) {
+        led_sub = 0;
+        if (++led_step >= led_period) {
+            led_step = 0;
+        }
+    }
+    if (led_step < led_limit && (led_step & led_mask) == 0) {
+        PORTB |= _BV(PORTB5);
+    } else {
+        PORTB &= (uint8_t)~_BV(PORTB5);
+    }
+    if (overflows_quiet < 2) {
+        ++overflows_quiet;
+    }
+}
+
+/* SPM must follow the write of SPMCSR within four cycles: no interrupt between them. */
+static void page_erase(uint16_t address) {
+    cli();
+    boot_page_erase(address);
+    sei();
+    boot_spm_busy_wait();
+}
+
+static void page_fill(uint16_t address, uint16_t word) {
+    cli();
+    boot_page_fill(address, word);
+    sei();
+}
+
+static void page_write(uint16_t address) {
+    cli();
+    boot_page_write(address);
+    sei();
+    boot_spm_busy_wait();
+    cli();
+    boot_rww_enable();
+    sei();
+}
+
+static void eeprom_put(uint16_t address, uint8_t value) {
+    while (EECR & _BV(EEPE)) {
+    }
+    EEAR = address;
+    EEDR = value;
+    cli();
+    EECR |= _BV(EEMPE);
+    EECR |= _BV(EEPE);
+    sei();
+    while (EECR & _BV(EEPE)) {
+    }
+}
+
+static uint8_t eeprom_get(uint16_t address) {
+    while (EECR & _BV(EEPE)) {
+    }
+    EEAR = address;
+    EECR |= _BV(EERE);
+    return EEDR;
+}
+
+/* Writes one page and reads it back; returns 0 when flash holds what was sent. */
+static uint8_t write_page(uint16_t address, const uint8_t* data) {
+    uint8_t i;
+    page_erase(address);
+    for (i = 0; i < RECEIVER_PAGE_SIZE; i = (uint8_t)(i + 2)) {
+        page_fill((uint16_t)(address + i), (uint16_t)(data[i] | data[i + 1] << 8));
+    }
+    page_write(address);
+    for (i = 0; i < RECEIVER_PAGE_SIZE; ++i) {
+        if (pgm_read_byte(address + i) != data[i]) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Leaves the chip as reset left it, as far as the application can tell, and jumps to it. */
+__attribute__((noreturn)) static void start_application(void) {
+    report(STATUS_APP_START, 0);
+    cli();
+    TIMSK1 = 0;
+    TCCR1B = 0;
+    TIFR1 = 0xFF;
+    ACSR = 0;
+    DIDR1 = 0;
+    PORTB = 0;
+    DDRB = 0;
+    MCUCR = _BV(IVCE);
+    MCUCR = 0;
+    __asm__ __volatile__("jmp 0");
+    __builtin_unreachable();
+}
+
+/* Built without the C run-time's start files, to keep the bootloader small: its own
+ * vector table (as far as the last vector used, Timer1 overflow), a stack pointer, and
+ * cleared variables (libgcc's __do_clear_bss, in .init4), then main. */
+__attribute__((naked, used, section(".vectors"))) static void vector_table(void) {
+    __asm__ __volatile__("jmp reset\n\t"                       /* 0: reset */
+                         ".rept 9\n\tjmp reset\n\t.endr\n\t" /* 1-9: not enabled */
+                         "jmp __vector_10\n\t"                 /* 10: Timer1 capture */
+                         "jmp reset\n\t"                       /* 11, 12: not enabled */
+                         "jmp reset\n\t"
+                         "jmp __vector_13\n\t");               /* 13: Timer1 overflow */
+}
+
+__attribute__((naked, used, section(".init0"))) static void reset(void) {
+    __asm__ __volatile__("clr __zero_reg__\n\t"
+                         "out __SREG__, __zero_reg__\n\t"
+                         "ldi r28, lo8(%0)\n\t"
+                         "ldi r29, hi8(%0)\n\t"
+                         "out __SP_H__, r29\n\t"
+                         "out __SP_L__, r28\n\t" ::"i"(RAMEND));
+}
+
+__attribute__((naked, used, section(".init9"))) static void enter_main(void) {
+    __asm__ __volatile__("rjmp main");
+}
+
+__attribute__((OS_main)) int main(void) {
+    uint8_t whole;
+
+    /* Interrupt vectors in the boot section, with the rest of the bootloader. */
+    MCUCR = _BV(IVCE);
+    MCUCR = _BV(IVSEL);
+
+    DDRB = _BV(DDB5);
+    /* The comparator's output to Timer1's input capture; AIN0/AIN1 analog only. */
+    DIDR1 = _BV(AIN1D) | _BV(AIN0D);
+    ACSR = _BV(ACIC);
+    /* Timer1 counts the CPU clock; captures on the rising edge first, noise canceller on. */
+    TCCR1A = 0;
+    TCCR1B = _BV(ICNC1) | _BV(ICES1) | _BV(CS10);
+    TIFR1 = 0xFF;
+    TIMSK1 = _BV(ICIE1) | _BV(TOIE1);
+
+    receiver_init(&rx, on_event, 0, BOOT_START);
+    whole = eeprom_get(APP_WHOLE_ADDRESS) == APP_WHOLE_MARK;
+    led_listening();
+    report(STATUS_LISTENING, 0);
+    SMCR = 0; /* sleep_cpu() idles: the timer and comparator keep running */
+    sei();
+
+    for (;;) {
+        const uint8_t* data;
+        if (frame_started) {
+            frame_started = 0;
+            if (whole) {
+                eeprom_put(APP_WHOLE_ADDRESS, 0xFF);
+                whole = 0;
+            }
+        }
+        data = page_data;
+        if (data != 0) {
+            const uint16_t address = page_address;
+            const uint8_t index = (uint8_t)page_index;
+            if (write_page(address, data) == 0) {
+                report(STATUS_PAGE_WRITTEN, index);
+                page_data = 0;
+            } else {
+                /* Flash does not hold what was sent: this transfer is not whole. */
+                cli();
+                receiver_restart(&rx);
+                page_data = 0;
+                frame_done = 0;
+                led_failure(FLASHES_FAIL_CHECK);
+                sei();
+                report(STATUS_FAIL_CHECK, index);
+            }
+            continue;
+        }
+        if (frame_done) {
+            eeprom_put(APP_WHOLE_ADDRESS, APP_WHOLE_MARK);
+            report(STATUS_FRAME_DONE, 0);
+            start_application();
+        }
+        if (whole && !signal_seen && now >= START_WAIT) {
+            start_application();
+        }
+        /* No edge for two overflows: the receiver learns that the signal stopped. Done
+         * here, so that the overflow interrupt calls nothing and stays short. */
+        cli();
+        if (overflows_quiet == 2) {
+            overflows_quiet = 3;
+            receiver_idle(&rx, 0xFFFF);
+        }
+        sei();
+        cli();
+        if (page_data == 0 && !frame_done && !frame_started) {
+            sleep_enable();
+            sei();
+            sleep_cpu();
+            sleep_disable();
+        }
+        sei();
+    }
+}

@@ -1,0 +1,234 @@
+#include "receiver.h"
+
+enum {
+    SEARCHING, /* looking for eight similar short runs, then the sync mark */
+    SYNCING,   /* the sync mark's first run seen; its second one must match it */
+    BITS,      /* payload runs */
+    MARK       /* an end mark run at a byte boundary; the second one ends the signal */
+};
+
+enum { HEADER_BYTES = 5 };
+
+/* The per-edge path of payload runs stays small when the rarer steps (a byte, the
+ * lead-in search, the sync mark) are calls of their own instead of inlined into it. */
+#if defined(__GNUC__)
+#define RARELY __attribute__((noinline))
+#else
+#define RARELY
+#endif
+
+/* The longest lead-in run taken: 2 T at 8000 Hz with a 20 MHz timer and a sender 3 %
+ * slow is 5155 ticks. Two of them times three then fit 16 bits. */
+#define LEAD_RUN_MAX 8191U
+#define LEAD_RUN_MIN 4U
+
+/* Fractions of the sync mark's two runs (18 T) in units of 1/65536: 1/18 and 2.5/18 of
+ * them (4.5/18 is a quarter). */
+#define PER_ONE 3641U
+#define PER_TWO_AND_HALF 9102U
+
+/* A build with a single receiver may name its callback at compile time
+ * (-DRECEIVER_CALLBACK=function): a direct call is smaller and faster than one through
+ * the pointer, which is then left unused. */
+#ifdef RECEIVER_CALLBACK
+receiver_callback RECEIVER_CALLBACK;
+#define notify(rx, event) RECEIVER_CALLBACK(rx, event)
+#else
+#define notify(rx, event) (rx)->callback(rx, event)
+#endif
+
+static uint16_t fraction(uint16_t u, uint16_t per) {
+    return (uint16_t)(((uint32_t)u * per) >> 16);
+}
+
+static uint16_t distance(uint16_t a, uint16_t b) {
+    return a > b ? (uint16_t)(a - b) : (uint16_t)(b - a);
+}
+
+static void look_for_lead_in(struct receiver* rx) {
+    rx->state = SEARCHING;
+    rx->lead_count = 0;
+    rx->previous = 0;
+}
+
+void receiver_restart(struct receiver* rx) {
+    look_for_lead_in(rx);
+}
+
+void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start,
+                   uint16_t allowed_end) {
+    rx->callback = callback;
+    rx->allowed_start = allowed_start;
+    rx->allowed_end = allowed_end;
+    look_for_lead_in(rx);
+}
+
+RARELY static void fail(struct receiver* rx, uint8_t event) {
+    look_for_lead_in(rx);
+    notify(rx, event);
+}
+
+/* The header is complete: a frame of whole pages, all inside the allowed range. */
+static void check_header(struct receiver* rx) {
+    const uint16_t start = rx->address;
+    const uint16_t count = rx->page_count;
+    if ((start & (RECEIVER_PAGE_SIZE - 1)) != 0 || count == 0) {
+        fail(rx, RECEIVER_FAIL_NOT_FRAME);
+    } else if (start < rx->allowed_start || start >= rx->allowed_end ||
+               count > (uint16_t)(rx->allowed_end - start) / RECEIVER_PAGE_SIZE) {
+        fail(rx, RECEIVER_FAIL_RANGE);
+    } else {
+        notify(rx, RECEIVER_FRAME_START);
+    }
+}
+
+/* The frame layer: one payload byte. */
+RARELY static void frame_byte(struct receiver* rx, uint8_t byte) {
+    const uint8_t at = rx->header_at;
+    if (at < HEADER_BYTES) {
+        rx->header_at = (uint8_t)(at + 1);
+        if (at == 0) {
+            if (byte != '$') {
+                fail(rx, RECEIVER_FAIL_NOT_FRAME);
+            }
+        } else if (at <= 2) {
+            rx->address = (uint16_t)(rx->address << 8 | byte);
+        } else {
+            rx->page_count = (uint16_t)(rx->page_count << 8 | byte);
+            if (at == HEADER_BYTES - 1) {
+                check_header(rx);
+            }
+        }
+        return;
+    }
+    if (rx->page == rx->page_count) {
+        /* A byte after the last page: this is no frame of ours. */
+        fail(rx, RECEIVER_FAIL_NOT_FRAME);
+        return;
+    }
+    if (rx->page_at < RECEIVER_PAGE_SIZE) {
+        rx->buffer[rx->filling][rx->page_at++] = byte;
+        rx->check ^= byte;
+        return;
+    }
+    if (byte != rx->check) {
+        fail(rx, RECEIVER_FAIL_CHECK);
+        return;
+    }
+    notify(rx, RECEIVER_PAGE);
+    rx->filling ^= 1;
+    rx->page_at = 0;
+    rx->check = 0;
+    ++rx->page;
+    rx->address = (uint16_t)(rx->address + RECEIVER_PAGE_SIZE);
+}
+
+/* Both end mark runs have come, or the signal stopped after the first one. */
+RARELY static void signal_end(struct receiver* rx) {
+    if (rx->header_at < HEADER_BYTES) {
+        fail(rx, RECEIVER_FAIL_NOT_FRAME);
+    } else if (rx->page < rx->page_count) {
+        fail(rx, RECEIVER_FAIL_LOST);
+    } else {
+        look_for_lead_in(rx);
+        notify(rx, RECEIVER_DONE);
+    }
+}
+
+/* Lead-in search: a run within half of the one before it continues a lead-in candidate.
+ * After eight such runs, a run of 1.75 to 3 times the last two (7 to 12 T, where they are
+ * 2 T each) is the sync mark's first run; its second must be within a quarter of it. The
+ * two together are 18 T, from which the decision points follow. Comparing with two runs,
+ * and measuring over the two sync runs, cancels any difference between high and low runs
+ * that the input stage adds. */
+RARELY static void search(struct receiver* rx, uint16_t ticks) {
+    const uint16_t previous = rx->previous;
+    if (rx->state == SYNCING) {
+        const uint16_t first = rx->sync_first;
+        const uint32_t u = (uint32_t)first + ticks;
+        if (distance(ticks, first) <= first / 4 && u <= 0xFFFF) {
+            rx->at_one = fraction((uint16_t)u, PER_ONE);
+            rx->at_two_and_half = fraction((uint16_t)u, PER_TWO_AND_HALF);
+            rx->at_four_and_half = (uint16_t)(u / 4);
+            rx->shift = 1;
+            rx->header_at = 0;
+            rx->page_at = 0;
+            rx->check = 0;
+            rx->page = 0;
+            rx->page_count = 0;
+            rx->state = BITS;
+            notify(rx, RECEIVER_SYNC);
+            return;
+        }
+        look_for_lead_in(rx);
+    } else if (rx->lead_count >= 8) {
+        const uint16_t pair = (uint16_t)(previous + rx->before_previous);
+        if (ticks > pair + pair / 2 + pair / 4 && ticks < pair * 3U) {
+            rx->sync_first = ticks;
+            rx->state = SYNCING;
+            return;
+        }
+    }
+    if (ticks < LEAD_RUN_MIN || ticks > LEAD_RUN_MAX) {
+        rx->lead_count = 0;
+    } else if (distance(ticks, previous) > previous / 2) {
+        rx->lead_count = 1;
+    } else if (rx->lead_count < 8) {
+        ++rx->lead_count;
+    }
+    rx->before_previous = previous;
+    rx->previous = ticks;
+}
+
+void receiver_run(struct receiver* rx, uint16_t ticks) {
+    uint16_t shift;
+    if (rx->state < BITS) {
+        search(rx, ticks);
+        return;
+    }
+    if (rx->state == MARK) {
+        if (ticks >= rx->at_four_and_half) {
+            signal_end(rx);
+        } else {
+            fail(rx, RECEIVER_FAIL_NOT_A_BIT);
+        }
+        return;
+    }
+    if (ticks < rx->at_two_and_half) {
+        if (ticks < rx->at_one) {
+            fail(rx, RECEIVER_FAIL_NOT_A_BIT);
+            return;
+        }
+        shift = (uint16_t)(rx->shift << 1);
+    } else if (ticks < rx->at_four_and_half) {
+        shift = (uint16_t)(rx->shift << 1 | 1);
+    } else if (rx->shift != 1) {
+        /* A long run inside a byte. */
+        fail(rx, RECEIVER_FAIL_NOT_A_BIT);
+        return;
+    } else {
+        /* An end mark's first run, or a gap in the signal: the next run tells. */
+        rx->state = MARK;
+        return;
+    }
+    if (shift >= 0x100) {
+        rx->shift = 1;
+        frame_byte(rx, (uint8_t)shift);
+    } else {
+        rx->shift = shift;
+    }
+}
+
+void receiver_idle(struct receiver* rx, uint16_t ticks) {
+    if (rx->state < BITS) {
+        look_for_lead_in(rx);
+    } else if (ticks >= rx->at_four_and_half) {
+        /* As long as an end mark run: after the first one the signal has ended, anywhere
+         * else it is lost. */
+        if (rx->state == MARK) {
+            signal_end(rx);
+        } else {
+            fail(rx, RECEIVER_FAIL_LOST);
+        }
+    }
+}

@@ -1,0 +1,101 @@
+/* The receiving end of the line code, for a microcontroller that times the edges of the
+ * signal with a counter.
+ *
+ * It is fed the length of each run (the time between two edges) in timer ticks, one at a
+ * time, typically from the input-capture interrupt. It finds the lead-in and the sync
+ * mark, measures the sender's sample period T from them (so neither the sender's rate nor
+ * the timer's clock has to be known), tells 0 runs (2 T) from 1 runs (3 T) at 2.5 T,
+ * recognises the end mark and assembles the payload bytes. The frame layer on top parses
+ * the flash frame (`$`, first page's address and page count, both big-endian, then each
+ * 128-byte page followed by the exclusive or of its bytes) and reports every good page
+ * and every failure through one callback.
+ *
+ * Plain C99: no floating point, no heap, no division. After the sync mark the decision
+ * points are computed once with multiplications and shifts, so each edge costs a few
+ * comparisons. Builds with avr-gcc and with the host's compilers.
+ */
+#ifndef RECEIVER_H
+#define RECEIVER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RECEIVER_PAGE_SIZE 128
+
+/* What the callback is told. The values of the frame events and failures are those of
+ * the bootloader's status codes, so that it can pass them on unchanged. */
+enum receiver_event {
+    RECEIVER_SYNC = 0x01,           /* a lead-in and sync mark: a signal starts */
+    RECEIVER_FRAME_START = 0x02,    /* header accepted: page_count, address (of the first page) */
+    RECEIVER_PAGE = 0x03,           /* a page whose check byte is right: page, address, receiver_data */
+    RECEIVER_DONE = 0x04,           /* the end mark after the last page: the frame is whole */
+    RECEIVER_FAIL_CHECK = 0x11,     /* a page's check byte is wrong: page */
+    RECEIVER_FAIL_NOT_A_BIT = 0x12, /* a run that is no bit: page (the one it fell in) */
+    RECEIVER_FAIL_LOST = 0x13,      /* the signal stopped before the frame's end: page */
+    RECEIVER_FAIL_NOT_FRAME = 0x14, /* the payload is not a flash frame */
+    RECEIVER_FAIL_RANGE = 0x15      /* the frame reaches outside the allowed range: page_count, address */
+};
+
+struct receiver;
+
+/* Called from receiver_run or receiver_idle (so in the interrupt, on a device), with the
+ * fields named above describing the event. For RECEIVER_PAGE, receiver_data(rx) holds the
+ * page's 128 bytes and stays unchanged until the next page has arrived whole (a page
+ * later), which leaves a page's time to write it. After a failure or RECEIVER_DONE the
+ * receiver looks for the next signal's lead-in. */
+typedef void receiver_callback(struct receiver* rx, uint8_t event);
+
+struct receiver {
+    /* Set by receiver_init. */
+    receiver_callback* callback;
+    uint16_t allowed_start; /* pages must lie in [allowed_start, allowed_end) */
+    uint16_t allowed_end;
+
+    /* Line code state. */
+    uint8_t state;
+    uint8_t lead_count;         /* similar short runs in a row, up to 8 */
+    uint16_t previous;          /* the last two runs (lead-in search) */
+    uint16_t before_previous;
+    uint16_t sync_first;        /* first run of the sync mark */
+    uint16_t at_one;            /* 1 T: shorter runs are no bit */
+    uint16_t at_two_and_half;   /* 2.5 T: shorter runs are 0 bits, longer 1 bits */
+    uint16_t at_four_and_half;  /* 4.5 T: longer runs are end mark runs (or gaps) */
+    uint16_t shift;             /* the byte being assembled, above a marker bit */
+
+    /* Frame state. */
+    uint8_t header_at;          /* header bytes received, 0..5 */
+    uint8_t page_at;            /* bytes of the current page received, 0..128 */
+    uint8_t check;              /* exclusive or of the current page's bytes */
+    uint8_t filling;            /* which buffer the current page goes into */
+    uint16_t page;              /* index of the current page */
+    uint16_t page_count;
+    uint16_t address;           /* flash address of the current page */
+    uint8_t buffer[2][RECEIVER_PAGE_SIZE];
+};
+
+/* The page just received, for RECEIVER_PAGE. */
+#define receiver_data(rx) ((const uint8_t*)(rx)->buffer[(rx)->filling])
+
+/* Prepares `rx` to look for a signal; pages are allowed in [allowed_start, allowed_end). */
+void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start,
+                   uint16_t allowed_end);
+
+/* One run: the ticks between the last edge and this one (0xFFFF for that many or more). */
+void receiver_run(struct receiver* rx, uint16_t ticks);
+
+/* No edge for `ticks` ticks since the last one (0xFFFF for that many or more): call it
+ * when a timer overflows with no edge, since a stopped signal brings no edge at all. It
+ * ends the signal there: the end mark's second run is complete, or the signal is lost. */
+void receiver_idle(struct receiver* rx, uint16_t ticks);
+
+/* Drops whatever is in progress and looks for the next lead-in. */
+void receiver_restart(struct receiver* rx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
