@@ -9,7 +9,8 @@ constexpr double TOLERANCE = 0.25;
 constexpr double LISTEN_FLASH = 0.050;
 constexpr double FAILURE_FLASH = 0.150;
 constexpr double FAILURE_PAUSE = 1.000;
-constexpr double STEADY = 0.400;
+// On longer than any flash: steadily on (a short frame keeps it on for 0.1 s or so).
+constexpr double STEADY = 0.080;
 constexpr double APPLICATION_HALF_PERIOD = 0.500;
 
 bool near(double value, double nominal) {
@@ -55,28 +56,27 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
     }
     for (std::size_t i = 0; i < pulses.size();) {
         const double length = pulses[i].off - pulses[i].on;
-        if (length >= STEADY) {
-            add(phases, {pulses[i].on, led_kind::receiving, 0});
-            ++i;
-        } else if (near(length, LISTEN_FLASH)) {
-            add(phases, {pulses[i].on, led_kind::listening, 0});
-            ++i;
-        } else if (near(length, FAILURE_FLASH)) {
-            // A group of short flashes, each the same short time after the one before.
-            std::size_t end = i + 1;
-            while (end < pulses.size() && near(pulses[end].off - pulses[end].on, FAILURE_FLASH) &&
-                   near(pulses[end].on - pulses[end - 1].off, FAILURE_FLASH)) {
-                ++end;
-            }
-            const double pause = end < pulses.size() ? pulses[end].on - pulses[end - 1].off : until - pulses[end - 1].off;
-            const bool paused = pause >= (1 - TOLERANCE) * FAILURE_PAUSE || end == pulses.size();
-            add(phases, {pulses[i].on, paused ? led_kind::failure : led_kind::irregular,
-                         paused ? static_cast<int>(end - i) : 0});
+        // A group of short flashes, each the same short time after the one before.
+        std::size_t end = i + 1;
+        while (near(length, FAILURE_FLASH) && end < pulses.size() &&
+               near(pulses[end].off - pulses[end].on, FAILURE_FLASH) &&
+               near(pulses[end].on - pulses[end - 1].off, FAILURE_FLASH)) {
+            ++end;
+        }
+        const double pause = end < pulses.size() ? pulses[end].on - pulses[end - 1].off : until - pulses[end - 1].off;
+        if (end - i >= 2 && (pause >= (1 - TOLERANCE) * FAILURE_PAUSE || end == pulses.size())) {
+            add(phases, {pulses[i].on, led_kind::failure, static_cast<int>(end - i)});
             i = end;
+            continue;
+        }
+        if (near(length, LISTEN_FLASH)) {
+            add(phases, {pulses[i].on, led_kind::listening, 0});
+        } else if (length >= STEADY) {
+            add(phases, {pulses[i].on, led_kind::receiving, 0});
         } else {
             add(phases, {pulses[i].on, led_kind::irregular, 0});
-            ++i;
         }
+        ++i;
     }
     return phases;
 }

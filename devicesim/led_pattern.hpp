@@ -16,9 +16,10 @@ struct led_phase {
 };
 
 // The bootloader's patterns between `from` and `until`, in order, repeats merged. Times
-// are taken as the bootloader's own with a tolerance of 25 %: a 50 ms flash is listening,
-// on for 400 ms or more is receiving, a group of 150 ms flashes 150 ms apart ending in a
-// long pause is a failure pattern with that many flashes. No light at all is dark.
+// are taken as the bootloader's own with a tolerance of 25 %: a 50 ms flash is listening;
+// a group of two or more 150 ms flashes 150 ms apart, ending in a pause of about 1 s (or
+// the end of the time looked at), is a failure pattern with that many flashes; any other
+// light of 80 ms or more is receiving (on steadily). No light at all is dark.
 std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double from, double until);
 
 // "listening", "receiving", "failure, 2 flashes", ...
