@@ -146,6 +146,13 @@ int on_spm(avr_io_t* io, std::uint32_t control, void*) {
     return -1; // let simavr's flash module carry it out
 }
 
+// Marks the end of a stretch of simulated time, so that a sleeping CPU (which simavr
+// advances straight to the next cycle timer) does not pass it before the comparator
+// changes that follow it are queued.
+avr_cycle_count_t horizon(avr_t*, avr_cycle_count_t, void*) {
+    return 0;
+}
+
 // simavr sleeps in real time while the simulated CPU sleeps; here time only simulates.
 void no_sleep(avr_t*, avr_cycle_count_t) {}
 
@@ -227,6 +234,9 @@ void board_input(board& b, const std::vector<crossing>& changes) {
 void board_run_until(board& b, double seconds) {
     const auto end = static_cast<std::uint64_t>(std::llround(seconds * b.clock));
     avr_t* avr = b.avr;
+    if (absolute_cycle(b) < end) {
+        avr_cycle_timer_register(avr, end - absolute_cycle(b), horizon, &b);
+    }
     while (!b.stopped && absolute_cycle(b) < end) {
         const int state = avr_run(avr);
         // An interrupt just taken (I cleared, the PC at a vector other than reset) while

@@ -134,7 +134,9 @@ int run(const options& o) {
         changes.clear();
         analog_feed(input, samples.data(), static_cast<std::size_t>(frames), channels, changes);
         board_input(b, changes);
-        run_to(static_cast<double>(input.samples) / info.samplerate);
+        // Comparator changes are known up to the last sample fed: the next one may still
+        // bring a change between the two.
+        run_to(static_cast<double>(input.samples - 1) / info.samplerate);
     }
     if (!read_ok) {
         std::fprintf(stderr, "%s: cannot read as audio: %s\n", o.recording.c_str(), sf_strerror(file));
