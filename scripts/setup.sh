@@ -62,3 +62,8 @@ PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
 # tests make impaired recordings with sox (FLAC through libsox-fmt-base).
 BUILD_PACKAGES+=(libcli11-dev)
 TEST_PACKAGES+=(sox libsox-fmt-base)
+
+# devicesim, the simulated board: Debian's simavr and libelf; its tests resample with
+# ffmpeg too.
+BUILD_PACKAGES+=(libsimavr-dev libelf-dev)
+TEST_PACKAGES+=(ffmpeg)
