@@ -149,7 +149,7 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
         if (distance(ticks, first) <= first / 4 && u <= 0xFFFF) {
             rx->at_one = fraction((uint16_t)u, PER_ONE);
             rx->at_two_and_half = fraction((uint16_t)u, PER_TWO_AND_HALF);
-            rx->at_four_and_half = (uint16_t)(u / 4);
+            rx->at_four_and_half = (uint16_t)((uint16_t)u / 4);
             rx->shift = 1;
             rx->header_at = 0;
             rx->page_at = 0;

@@ -38,6 +38,10 @@ TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang
 BUILD_PACKAGES+=(libsndfile1-dev)
 TEST_PACKAGES+=(dpkg-dev python3)
 
+# The device's side: the bootloader and the example applications for the ATmega328P
+# (avr-gcc, its binutils and avr-libc); the release build makes them where avr-gcc is found.
+BUILD_PACKAGES+=(gcc-avr binutils-avr avr-libc)
+
 # The web sender's build, and what its tests run on: Node.js and headless Chromium.
 # NodeSource's nodejs carries npm and conflicts with Debian's npm package, so npm is
 # only installed where the command is missing.

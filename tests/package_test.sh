@@ -80,7 +80,7 @@ version="$(dpkg-deb -f "$deb" Version)"
 # Input for the senders: the bundled firmware and a file of bytes of every value.
 cp examples/blink.hex "$work/"
 for i in $(seq 0 255); do printf '%b' "\\0$(printf %03o "$i")"; done >"$work/data.bin"
-blink_stdout=$'low = 0x0000 high = 0x0180 flash size = 0x0180\n!3!\n'
+blink_stdout=$'low = 0x0000 high = 0x0100 flash size = 0x0100\n!2!\n'
 
 echo "=== $deb"
 

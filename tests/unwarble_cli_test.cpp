@@ -95,7 +95,7 @@ TEST_P(UnwarbleRoundTrip, DecodesTheSendersFileExactly) {
         EXPECT_EQ(decoded, payload_of(dir.file("signal.wav")));
     }
     if (kind == "hex") {
-        EXPECT_TRUE(contains(run.out, "\"frame\":{\"start\":0,\"pages\":3,\"pages_checked\":3,\"bad_pages\":[]}"))
+        EXPECT_TRUE(contains(run.out, "\"frame\":{\"start\":0,\"pages\":2,\"pages_checked\":2,\"bad_pages\":[]}"))
             << run.out;
     }
 }
@@ -234,13 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"cut_off_inside_the_payload",
                      {"--hex", "{in}", "cut.wav"},
                      1,
-                     "verdict    signal ends before its end mark: the recording ends at 0.100 s, in byte 237 (page 1, "
-                     "flash address 0x00e7)",
+                     "verdict    signal ends before its end mark: the recording ends at 0.100 s, in byte 229 (page 1, "
+                     "flash address 0x00df)",
                      ""},
         failure_case{"one_corrupted_page",
                      {"damaged.wav"},
                      1,
-                     "verdict    bad check byte: page 1 (flash address 0x0080) at 0.109 s",
+                     "verdict    bad check byte: page 1 (flash address 0x0080) at 0.113 s",
                      ""},
         failure_case{
             "hex_that_does_not_match",

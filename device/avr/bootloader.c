@@ -8,8 +8,9 @@
  * interrupt vectors and all code sit in the boot section, which keeps running while the
  * application section is erased and written, so no edge is lost to a page write.
  *
- * A frame's pages must all lie below the boot section; a header that says otherwise is
- * refused before anything is written. An EEPROM byte says whether the application in
+ * A frame's pages must all lie in the application's part of flash, below the section
+ * that holds the bootloader; a header that says otherwise is refused before anything
+ * is written. An EEPROM byte says whether the application in
  * flash is whole: cleared when a frame's header is accepted, set after its last page is
  * written and read back. Only then, or after a reset with no signal for 3 s while the
  * mark is set, is the application started.
@@ -27,8 +28,15 @@
 #include "receiver.h"
 #include "status_port.h"
 
-#ifndef BOOT_START
-#error "BOOT_START (the boot section's first byte address) must be defined"
+
+/* The application's pages: the Read-While-Write section, 0x0000 to 0x6FFF. The rest of
+ * flash, 0x7000 to 0x7FFF, is the No-Read-While-Write section, where the bootloader lives
+ * (from BOOT_START); writing a page there halts the CPU for milliseconds, which would
+ * lose the signal's edges, so frames reaching there are refused like ones reaching the
+ * bootloader itself. */
+#define APP_END 0x7000U
+#if !defined(BOOT_START) || BOOT_START < APP_END
+#error "BOOT_START, where the bootloader is linked, must be defined and above the application"
 #endif
 
 /* Time on the LED and for the start-up wait is counted in Timer1 overflows (65536 clocks:
@@ -282,7 +290,7 @@ __attribute__((OS_main)) int main(void) {
     TIFR1 = 0xFF;
     TIMSK1 = _BV(ICIE1) | _BV(TOIE1);
 
-    receiver_init(&rx, on_event, 0, BOOT_START);
+    receiver_init(&rx, on_event, 0, APP_END);
     whole = eeprom_get(APP_WHOLE_ADDRESS) == APP_WHOLE_MARK;
     led_listening();
     report(STATUS_LISTENING, 0);

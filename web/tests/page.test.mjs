@@ -136,9 +136,9 @@ test('a HEX file: pagewarble\'s lines, the summary, labelled controls, screensho
     assert.deepEqual(unlabelled, []);
     await chooseFile(page, BLINK);
     assert.equal(await text(page, '#program-output'), native.stdout);
-    assert.equal(await text(page, '#flash-range'), '0x0000 to 0x0180');
-    assert.equal(await text(page, '#pages'), '3 of 128 bytes');
-    assert.equal(await text(page, '#payload-bytes'), '392 bytes (flash frame)');
+    assert.equal(await text(page, '#flash-range'), '0x0000 to 0x0100');
+    assert.equal(await text(page, '#pages'), '2 of 128 bytes');
+    assert.equal(await text(page, '#payload-bytes'), '263 bytes (flash frame)');
     assert.equal(await text(page, '#samples'), (native.wav.length - 44).toLocaleString('en-US'));
     assert.equal(await page.$eval('#play', (button) => button.disabled), false);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
