@@ -156,7 +156,7 @@ int run(const options& o) {
     for (;;) {
         const double limit = b.app_started ? b.app_start_seconds + APPLICATION_WATCH_SECONDS : end;
         const double now = board_seconds(b);
-        if (b.stopped || now >= limit) {
+        if (b.stopped || now + 1.0 / o.clock > limit) { // within a cycle of it
             break;
         }
         run_to(std::min(limit, now + RUN_STEP_SECONDS));
