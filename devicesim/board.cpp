@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <avr_acomp.h>
@@ -217,6 +218,7 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
 void board_close(board& b) {
     if (b.avr != nullptr) {
         avr_terminate(b.avr);
+        std::free(b.avr); // simavr allocates the chip with malloc and leaves it to us
         b.avr = nullptr;
         delete static_cast<spm_watch*>(b.watch);
         b.watch = nullptr;

@@ -11,6 +11,7 @@ constexpr double FAILURE_FLASH = 0.150;
 constexpr double FAILURE_PAUSE = 1.000;
 // On longer than any flash: steadily on (a short frame keeps it on for 0.1 s or so).
 constexpr double STEADY = 0.080;
+constexpr double OPEN_STEADY = 0.400;
 constexpr double APPLICATION_HALF_PERIOD = 0.500;
 
 bool near(double value, double nominal) {
@@ -46,7 +47,9 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
         }
         on = e.on;
     }
-    if (on) {
+    // A light still on when the time looked at ends counts only when it has been on
+    // long enough to be steady: a flash cut short says nothing.
+    if (on && until - since >= OPEN_STEADY) {
         pulses.push_back({since, until});
     }
     std::vector<led_phase> phases;
@@ -64,10 +67,22 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
             ++end;
         }
         const double pause = end < pulses.size() ? pulses[end].on - pulses[end - 1].off : until - pulses[end - 1].off;
-        if (end - i >= 2 && (pause >= (1 - TOLERANCE) * FAILURE_PAUSE || end == pulses.size())) {
+        if (end - i >= 2 && pause >= (1 - TOLERANCE) * FAILURE_PAUSE) {
             add(phases, {pulses[i].on, led_kind::failure, static_cast<int>(end - i)});
             i = end;
             continue;
+        }
+        if (end == pulses.size() && near(length, FAILURE_FLASH) && pause < (1 - TOLERANCE) * FAILURE_PAUSE &&
+            !phases.empty() && phases.back().kind == led_kind::failure) {
+            break; // the next round of the failure pattern, cut off
+        }
+        if (end - i >= 2 && end == pulses.size()) {
+            // A group that the end of the time looked at cuts off: its count is not
+            // known, so it continues a failure pattern already seen, or is one.
+            if (phases.empty() || phases.back().kind != led_kind::failure) {
+                add(phases, {pulses[i].on, led_kind::failure, static_cast<int>(end - i)});
+            }
+            break;
         }
         if (near(length, LISTEN_FLASH)) {
             add(phases, {pulses[i].on, led_kind::listening, 0});

@@ -17,6 +17,7 @@
 #include "bootloader_elf.hpp"
 #include "flash_image.hpp"
 #include "report.hpp"
+#include "status_port.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr double TAIL_SECONDS = 4.0;
 // After the application starts: long enough to see the example's LED change four times.
 constexpr double APPLICATION_WATCH_SECONDS = 2.2;
 constexpr double RUN_STEP_SECONDS = 0.25;
+// After a failure: two rounds of the longest failure pattern (6 flashes and the pause).
+constexpr double FAILURE_WATCH_SECONDS = 6.0;
 
 struct options {
     std::string recording;
@@ -154,7 +157,11 @@ int run(const options& o) {
 
     const double end = std::max(recording_seconds, o.reset_at) + TAIL_SECONDS;
     for (;;) {
-        const double limit = b.app_started ? b.app_start_seconds + APPLICATION_WATCH_SECONDS : end;
+        double limit = b.app_started ? b.app_start_seconds + APPLICATION_WATCH_SECONDS : end;
+        if (!b.app_started && !b.events.empty() && b.events.back().code >= STATUS_FAIL_CHECK) {
+            // Long enough to see the failure's LED pattern whole after its first round.
+            limit = std::max(limit, b.events.back().seconds + FAILURE_WATCH_SECONDS);
+        }
         const double now = board_seconds(b);
         if (b.stopped || now + 1.0 / o.clock > limit) { // within a cycle of it
             break;

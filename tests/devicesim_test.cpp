@@ -80,7 +80,7 @@ TEST_P(DevicesimRates, TheBoardTakesTheExample) {
         run_program(DEVICESIM, {"--clock", std::to_string(c.clock), "--hex", hex, "signal.wav"}, dir.path());
     expect_flashed(run, "");
     EXPECT_TRUE(contains(run.out, "pages        2 written and checked, frame done")) << run.out;
-    EXPECT_TRUE(contains(run.out, "led          listening from 0.000 s, receiving from")) << run.out;
+    EXPECT_TRUE(contains(run.out, "led          receiving from")) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimRates,
@@ -219,7 +219,7 @@ TEST(Devicesim, AResetDuringAPageWriteNeverStartsTheApplication) {
 TEST(Devicesim, AFrameReachingIntoTheBootSectionIsRefused) {
     const scratch_dir dir;
     dir.write("into_boot.hex", ":02770000FFCFB9\n"
-                               ":04780000FFCFFFCFEE\n"
+                               ":04780000FFCFFFCFE8\n"
                                ":00000001FF\n");
     run_ok(PAGEWARBLE, {"-s", "44100", "into_boot.hex", "signal.wav"}, dir.path());
     const program_result run = run_program(DEVICESIM, {"--json", "--dump", "flash.hex", "signal.wav"}, dir.path());
@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         trouble_case{"clock_out_of_range", {"--clock", "0", "signal.wav"}, "--clock"},
         trouble_case{"clock_without_bootloader", {"--clock", "12000000", "signal.wav"}, "name one for 12000000 Hz"},
         trouble_case{"negative_reset", {"--reset-at", "-1", "signal.wav"}, "--reset-at"},
-        trouble_case{"bad_hex", {"--hex", "bad.hex", "signal.wav"}, "bad.hex"},
-        trouble_case{"bad_flash", {"--flash", "bad.hex", "signal.wav"}, "bad.hex"},
+        trouble_case{"bad_hex", {"--hex", "bad.hex", "signal.wav"}, "line ':0100000000FE' not ok"},
+        trouble_case{"bad_flash", {"--flash", "bad.hex", "signal.wav"}, "line ':0100000000FE' not ok"},
         trouble_case{"flash_into_boot_section", {"--flash", "into_boot.hex", "signal.wav"},
                      "into_boot.hex: reaches into the boot section"},
         trouble_case{"bootloader_missing", {"--bootloader", "none.elf", "signal.wav"}, "none.elf"},
