@@ -200,6 +200,14 @@ int run(const options& o) {
 
 } // namespace
 
+// simavr 1.6 frees neither its IRQ tables nor their names at avr_terminate; LeakSanitizer
+// (in the sanitizer build) reports our leaks but not those. Without LeakSanitizer this is
+// an unused function.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libsimavr.so\n";
+}
+
 int main(int argc, char** argv) {
     CLI::App app{"Plays a recording into a simulated ATmega328P running the bootloader and reports what it did."};
     app.set_version_flag("--version", "devicesim " DEVICESIM_VERSION);

@@ -80,6 +80,7 @@ std::string phase_text(const led_phase& p) {
 
 struct summary {
     int pages_written = 0;
+    int frames_started = 0;
     int frames_done = 0;
     std::vector<status_event> failures;
     std::vector<led_phase> phases; // the bootloader's, up to the application's start
@@ -94,6 +95,8 @@ summary summarise(const run_report& r) {
     for (const status_event& e : b.events) {
         if (e.code == STATUS_PAGE_WRITTEN) {
             ++s.pages_written;
+        } else if (e.code == STATUS_FRAME_START) {
+            ++s.frames_started;
         } else if (e.code == STATUS_FRAME_DONE) {
             ++s.frames_done;
         } else if (is_failure(e.code)) {
@@ -110,7 +113,7 @@ summary summarise(const run_report& r) {
     } else if (!b.app_started) {
         if (!s.failures.empty()) {
             s.verdict = format("the application did not start: %s", event_name(s.failures.back().code));
-        } else if (s.pages_written > 0) {
+        } else if (s.frames_started > 0) {
             s.verdict = "the application did not start: the frame did not finish";
         } else {
             s.verdict = "the application did not start: no frame received";
