@@ -4,7 +4,7 @@
 Usage: isr_cycles.py ELF [HANDLER ...]   (default handler: __vector_10, Timer1 capture)
 
 Reads `avr-objdump -d ELF`, builds each function's control flow (branches, skips, jumps,
-calls into other functions) and finds the longest path in cycles from the handler's first
+calls into other functions) and finds the longest (and the shortest) path in cycles from the handler's first
 instruction to its reti, with the ATmega328P's instruction timings (a taken branch 2, a
 skip 2 or 3, call 4, rcall 3, ret and reti 4, loads and stores 2, ...). Calls add the
 callee's own longest path. A loop or an indirect call cannot be bounded this way and is
@@ -58,7 +58,7 @@ def target(operands, address, size):
     raise ValueError(f"no target in {operands!r} at {address:#x}")
 
 
-def longest(functions, code):
+def longest(functions, code, pick=max):
     memo = {}
     active = set()
 
@@ -79,10 +79,10 @@ def longest(functions, code):
         elif mnemonic in ("jmp", "rjmp"):
             cycles = (3 if mnemonic == "jmp" else 2) + path(target(operands, address, size))
         elif mnemonic in BRANCHES:
-            cycles = max(1 + path(after), 2 + path(target(operands, address, size)))
+            cycles = pick(1 + path(after), 2 + path(target(operands, address, size)))
         elif mnemonic in SKIPS:
             skipped = code[after][2]
-            cycles = max(1 + path(after), (1 + skipped // 2) + path(after + skipped))
+            cycles = pick(1 + path(after), (1 + skipped // 2) + path(after + skipped))
         else:
             cycles = (4 if mnemonic in FOUR else 3 if mnemonic in THREE else 2 if mnemonic in TWO else 1) + path(after)
         active.discard(address)
@@ -99,14 +99,16 @@ def main():
     handlers = sys.argv[2:] or ["__vector_10"]
     functions, code = disassemble(elf)
     path = longest(functions, code)
+    shortest = longest(functions, code, min)
     for handler in handlers:
         # The response pushes the return address and fetches the vector (4 cycles); the
         # vector table's entry then jumps to the handler (rjmp 2 or jmp 3 cycles).
         vector = functions.get("vector_table", functions.get("__vectors"))
         number = int(handler.rsplit("_", 1)[1])
         entry = code[vector + 4 * number][0] if vector is not None else "jmp"
-        total = 4 + (2 if entry == "rjmp" else 3) + path(functions[handler])
-        print(f"{handler}: at most {total} cycles from the edge's interrupt request to its reti")
+        overhead = 4 + (2 if entry == "rjmp" else 3)
+        print(f"{handler}: {overhead + shortest(functions[handler])} to {overhead + path(functions[handler])}"
+              " cycles from the interrupt request to its reti")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
 #include <util/delay.h>
 
 /* Byte i of the table: no short period, so a page written in the wrong place shows. */
-#define ENTRY(i) ((uint8_t)(((i) * 151U + ((i) >> 8) * 7U + 13U) & 0xFFU))
+#define ENTRY(i) ((uint8_t)(((i)*151U + ((i) >> 8) * 7U + 13U) & 0xFFU))
 #define E4(i) ENTRY(i), ENTRY((i) + 1), ENTRY((i) + 2), ENTRY((i) + 3)
 #define E16(i) E4(i), E4((i) + 4), E4((i) + 8), E4((i) + 12)
 #define E64(i) E16(i), E16((i) + 16), E16((i) + 32), E16((i) + 48)

@@ -41,22 +41,24 @@ static uint16_t fraction(uint16_t u, uint16_t per) {
     return (uint16_t)(((uint32_t)u * per) >> 16);
 }
 
-static uint16_t distance(uint16_t a, uint16_t b) {
-    return a > b ? (uint16_t)(a - b) : (uint16_t)(b - a);
+/* Whether `value` lies within `reach` of `centre`: one unsigned comparison, as the
+ * difference wraps around below the range. */
+static int near(uint16_t value, uint16_t centre, uint16_t reach) {
+    return (uint16_t)(value - centre + reach) <= (uint16_t)(2 * reach);
 }
 
 static void look_for_lead_in(struct receiver* rx) {
     rx->state = SEARCHING;
     rx->lead_count = 0;
     rx->previous = 0;
+    rx->before_previous = 0;
 }
 
 void receiver_restart(struct receiver* rx) {
     look_for_lead_in(rx);
 }
 
-void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start,
-                   uint16_t allowed_end) {
+void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start, uint16_t allowed_end) {
     rx->callback = callback;
     rx->allowed_start = allowed_start;
     rx->allowed_end = allowed_end;
@@ -135,18 +137,19 @@ RARELY static void signal_end(struct receiver* rx) {
     }
 }
 
-/* Lead-in search: a run within half of the one before it continues a lead-in candidate.
- * After eight such runs, a run of 1.75 to 3 times the last two (7 to 12 T, where they are
- * 2 T each) is the sync mark's first run; its second must be within a quarter of it. The
- * two together are 18 T, from which the decision points follow. Comparing with two runs,
- * and measuring over the two sync runs, cancels any difference between high and low runs
- * that the input stage adds. */
+/* Lead-in search: a run within half of the mean of the two before it continues a lead-in
+ * candidate. After eight such runs, a run of 1.75 to 3 times the last two (7 to 12 T,
+ * where they are 2 T each) is the sync mark's first run; its second must be within a
+ * quarter of it. The two together are 18 T, from which the decision points follow.
+ * Comparing with a high and a low run together, and measuring over the two sync runs,
+ * cancels any difference between high and low runs that the input stage adds. */
 RARELY static void search(struct receiver* rx, uint16_t ticks) {
     const uint16_t previous = rx->previous;
+    const uint16_t pair = (uint16_t)(previous + rx->before_previous);
     if (rx->state == SYNCING) {
         const uint16_t first = rx->sync_first;
         const uint32_t u = (uint32_t)first + ticks;
-        if (distance(ticks, first) <= first / 4 && u <= 0xFFFF) {
+        if (near(ticks, first, first / 4) && u <= 0xFFFF) {
             rx->at_one = fraction((uint16_t)u, PER_ONE);
             rx->at_two_and_half = fraction((uint16_t)u, PER_TWO_AND_HALF);
             rx->at_four_and_half = (uint16_t)((uint16_t)u / 4);
@@ -162,7 +165,6 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
         }
         look_for_lead_in(rx);
     } else if (rx->lead_count >= 8) {
-        const uint16_t pair = (uint16_t)(previous + rx->before_previous);
         if (ticks > pair + pair / 2 + pair / 4 && ticks < pair * 3U) {
             rx->sync_first = ticks;
             rx->state = SYNCING;
@@ -171,7 +173,7 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
     }
     if (ticks < LEAD_RUN_MIN || ticks > LEAD_RUN_MAX) {
         rx->lead_count = 0;
-    } else if (distance(ticks, previous) > previous / 2) {
+    } else if (!near((uint16_t)(ticks * 2), pair, pair / 2)) {
         rx->lead_count = 1;
     } else if (rx->lead_count < 8) {
         ++rx->lead_count;

@@ -56,23 +56,23 @@ struct receiver {
 
     /* Line code state. */
     uint8_t state;
-    uint8_t lead_count;         /* similar short runs in a row, up to 8 */
-    uint16_t previous;          /* the last two runs (lead-in search) */
+    uint8_t lead_count; /* similar short runs in a row, up to 8 */
+    uint16_t previous;  /* the last two runs (lead-in search) */
     uint16_t before_previous;
-    uint16_t sync_first;        /* first run of the sync mark */
-    uint16_t at_one;            /* 1 T: shorter runs are no bit */
-    uint16_t at_two_and_half;   /* 2.5 T: shorter runs are 0 bits, longer 1 bits */
-    uint16_t at_four_and_half;  /* 4.5 T: longer runs are end mark runs (or gaps) */
-    uint16_t shift;             /* the byte being assembled, above a marker bit */
+    uint16_t sync_first;       /* first run of the sync mark */
+    uint16_t at_one;           /* 1 T: shorter runs are no bit */
+    uint16_t at_two_and_half;  /* 2.5 T: shorter runs are 0 bits, longer 1 bits */
+    uint16_t at_four_and_half; /* 4.5 T: longer runs are end mark runs (or gaps) */
+    uint16_t shift;            /* the byte being assembled, above a marker bit */
 
     /* Frame state. */
-    uint8_t header_at;          /* header bytes received, 0..5 */
-    uint8_t page_at;            /* bytes of the current page received, 0..128 */
-    uint8_t check;              /* exclusive or of the current page's bytes */
-    uint8_t filling;            /* which buffer the current page goes into */
-    uint16_t page;              /* index of the current page */
+    uint8_t header_at; /* header bytes received, 0..5 */
+    uint8_t page_at;   /* bytes of the current page received, 0..128 */
+    uint8_t check;     /* exclusive or of the current page's bytes */
+    uint8_t filling;   /* which buffer the current page goes into */
+    uint16_t page;     /* index of the current page */
     uint16_t page_count;
-    uint16_t address;           /* flash address of the current page */
+    uint16_t address; /* flash address of the current page */
     uint8_t buffer[2][RECEIVER_PAGE_SIZE];
 };
 
@@ -80,8 +80,7 @@ struct receiver {
 #define receiver_data(rx) ((const uint8_t*)(rx)->buffer[(rx)->filling])
 
 /* Prepares `rx` to look for a signal; pages are allowed in [allowed_start, allowed_end). */
-void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start,
-                   uint16_t allowed_end);
+void receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start, uint16_t allowed_end);
 
 /* One run: the ticks between the last edge and this one (0xFFFF for that many or more). */
 void receiver_run(struct receiver* rx, uint16_t ticks);

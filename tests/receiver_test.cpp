@@ -32,9 +32,8 @@ struct event {
 };
 
 void PrintTo(const event& e, std::ostream* out) {
-    *out << "{event 0x" << std::hex << int{e.code} << std::dec << ", page " << e.page << ", count "
-         << e.page_count << ", address 0x" << std::hex << e.address << std::dec << ", " << e.data.size()
-         << " bytes}";
+    *out << "{event 0x" << std::hex << int{e.code} << std::dec << ", page " << e.page << ", count " << e.page_count
+         << ", address 0x" << std::hex << e.address << std::dec << ", " << e.data.size() << " bytes}";
 }
 
 event sync_event() {
@@ -152,8 +151,7 @@ std::vector<event> whole_frame_events(const bytes& frame) {
     const auto count = static_cast<std::uint16_t>(frame[3] << 8 | frame[4]);
     std::vector<event> out{sync_event(), {RECEIVER_FRAME_START, 0, count, start, {}}};
     for (std::uint16_t i = 0; i < count; ++i) {
-        out.push_back({RECEIVER_PAGE, i, count, static_cast<std::uint16_t>(start + i * PAGE_SIZE),
-                       page_of(frame, i)});
+        out.push_back({RECEIVER_PAGE, i, count, static_cast<std::uint16_t>(start + i * PAGE_SIZE), page_of(frame, i)});
     }
     out.push_back({RECEIVER_DONE, count, count, static_cast<std::uint16_t>(start + count * PAGE_SIZE), {}});
     return out;
@@ -206,6 +204,39 @@ TEST(Receiver, PayloadRunsStayHalfASamplePeriodFromTheDecisionAtSixteenMegahertz
     RecordProperty("smallest_margin_ticks_16MHz", smallest);
 }
 
+// Edges that wander (every edge moved by up to 0.2 of a sample period either way, as a
+// resampling player and noise do) or high runs longer than low ones by 0.3 of a sample
+// period (a comparator whose threshold is off the signal's middle), at the ends of the
+// rate and clock ranges.
+TEST(Receiver, ToleratesWanderingEdgesAndUnequalHighAndLowRuns) {
+    const bytes frame = frame_of(0x0400, random_bytes(21, 4 * PAGE_SIZE));
+    const std::vector<std::int32_t> runs = waveform_runs(frame);
+    for (const bool wander : {true, false}) {
+        for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30}, timing{44100, 16000000, 30},
+                               timing{8000, 20000000, -30}}) {
+            std::vector<std::uint16_t> ticks = ticks_of(runs, t);
+            const std::int64_t period = t.clock * 1000 / (t.rate * (1000 + t.error_permille));
+            // Each edge moves by an offset of its own; a run gains its end's offset and
+            // loses its start's. Without wandering, rising edges come early and falling
+            // ones late.
+            const std::string wanders = random_bytes(22, ticks.size() + 1);
+            auto offset = [&](std::size_t edge) -> std::int64_t {
+                if (wander) {
+                    return (static_cast<std::uint8_t>(wanders[edge]) - 128) * period * 2 / 10 / 128;
+                }
+                return (edge % 2 == 0 ? -period : period) * 15 / 100;
+            };
+            for (std::size_t i = 0; i < ticks.size(); ++i) {
+                ticks[i] = static_cast<std::uint16_t>(ticks[i] + offset(i + 1) - offset(i));
+            }
+            harness h(0, APP_END);
+            h.feed(ticks);
+            EXPECT_EQ(h.events, whole_frame_events(frame))
+                << (wander ? "wandering" : "unequal") << " at " << t.rate << " Hz, clock " << t.clock;
+        }
+    }
+}
+
 // The last run of the end mark may never end in an edge (the line falls silent): the
 // timeout that the device's timer gives instead ends the frame just the same.
 TEST(Receiver, EndMarkCompletedByTheTimeoutWhenNoLastEdgeComes) {
@@ -250,15 +281,15 @@ namespace {
 // A fault put into a frame's runs, and what the receiver must say about it.
 struct fault_case {
     const char* name;
-    std::uint16_t start;   // the frame: its first page's address
-    std::size_t pages;     //   and page count
+    std::uint16_t start;         // the frame: its first page's address
+    std::size_t pages;           //   and page count
     std::uint16_t allowed_start; // pages are allowed from here to APP_END
     // Changes the frame's payload before it becomes a waveform.
     void (*payload)(bytes& frame);
     // Changes the runs (in quarter samples); run 0 is the first lead-in run, the
     // payload's runs start at PAYLOAD_RUN.
     void (*runs)(std::vector<std::int32_t>& runs);
-    bool idle_at_end;      // no edge after the last run: the timeout follows
+    bool idle_at_end; // no edge after the last run: the timeout follows
     // Expected: the events after the frame's start (or after the sync mark, when no
     // header is accepted), ending with the failure.
     std::vector<std::uint8_t> pages_then; // pages delivered before the failure
@@ -277,58 +308,189 @@ constexpr std::size_t byte_of_page(std::size_t page, std::size_t at) {
     return FRAME_HEADER_SIZE + page * (PAGE_SIZE + 1) + at;
 }
 
-void no_change(bytes&) {}
-void no_run_change(std::vector<std::int32_t>&) {}
+void no_change(bytes&) {
+}
+void no_run_change(std::vector<std::int32_t>&) {
+}
 
 const fault_case FAULTS[] = {
-    {"bad check byte in the third page", 0x0000, 5, 0,
-     [](bytes& f) { f[byte_of_page(2, 17)] ^= 0x10; }, no_run_change, false, {0, 1}, RECEIVER_FAIL_CHECK, 2},
-    {"bad check byte in the first page", 0x0200, 2, 0,
-     [](bytes& f) { f[byte_of_page(0, PAGE_SIZE)] ^= 0x01; }, no_run_change, false, {}, RECEIVER_FAIL_CHECK, 0},
-    {"a run of half a sample in the second page", 0x0000, 3, 0, no_change,
-     [](std::vector<std::int32_t>& r) { r[run_of_byte(byte_of_page(1, 40)) + 3] = QUARTERS / 2; }, false, {0},
-     RECEIVER_FAIL_NOT_A_BIT, 1},
-    {"a run of five samples inside a byte of the first page", 0x0000, 3, 0, no_change,
-     [](std::vector<std::int32_t>& r) { r[run_of_byte(byte_of_page(0, 3)) + 4] = 5 * QUARTERS; }, false, {},
-     RECEIVER_FAIL_NOT_A_BIT, 0},
-    {"a short run after the end mark's first run", 0x0000, 1, 0, no_change,
-     [](std::vector<std::int32_t>& r) { r.back() = 2 * QUARTERS; }, false, {0}, RECEIVER_FAIL_NOT_A_BIT, 1},
-    {"the signal stops in the second page", 0x0000, 3, 0, no_change,
-     [](std::vector<std::int32_t>& r) { r.resize(run_of_byte(byte_of_page(1, 60)) + 5); }, true, {0},
-     RECEIVER_FAIL_LOST, 1},
-    {"the signal stops at a byte boundary", 0x0000, 3, 0, no_change,
-     [](std::vector<std::int32_t>& r) { r.resize(run_of_byte(byte_of_page(2, 0))); }, true, {0, 1},
-     RECEIVER_FAIL_LOST, 2},
-    {"the end mark comes before the last page", 0x0000, 3, 0, no_change,
+    {"bad check byte in the third page",
+     0x0000,
+     5,
+     0,
+     [](bytes& f) { f[byte_of_page(2, 17)] ^= 0x10; },
+     no_run_change,
+     false,
+     {0, 1},
+     RECEIVER_FAIL_CHECK,
+     2},
+    {"bad check byte in the first page",
+     0x0200,
+     2,
+     0,
+     [](bytes& f) { f[byte_of_page(0, PAGE_SIZE)] ^= 0x01; },
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_CHECK,
+     0},
+    {"a run of half a sample in the second page",
+     0x0000,
+     3,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) { r[run_of_byte(byte_of_page(1, 40)) + 3] = QUARTERS / 2; },
+     false,
+     {0},
+     RECEIVER_FAIL_NOT_A_BIT,
+     1},
+    {"a run of five samples inside a byte of the first page",
+     0x0000,
+     3,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) { r[run_of_byte(byte_of_page(0, 3)) + 4] = 5 * QUARTERS; },
+     false,
+     {},
+     RECEIVER_FAIL_NOT_A_BIT,
+     0},
+    {"a short run after the end mark's first run",
+     0x0000,
+     1,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) { r.back() = 2 * QUARTERS; },
+     false,
+     {0},
+     RECEIVER_FAIL_NOT_A_BIT,
+     1},
+    {"the signal stops in the second page",
+     0x0000,
+     3,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) { r.resize(run_of_byte(byte_of_page(1, 60)) + 5); },
+     true,
+     {0},
+     RECEIVER_FAIL_LOST,
+     1},
+    {"the signal stops at a byte boundary",
+     0x0000,
+     3,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) { r.resize(run_of_byte(byte_of_page(2, 0))); },
+     true,
+     {0, 1},
+     RECEIVER_FAIL_LOST,
+     2},
+    {"the end mark comes before the last page",
+     0x0000,
+     3,
+     0,
+     no_change,
      [](std::vector<std::int32_t>& r) {
          r.resize(run_of_byte(byte_of_page(2, 0)));
          r.insert(r.end(), {6 * QUARTERS, 6 * QUARTERS});
      },
-     false, {0, 1}, RECEIVER_FAIL_LOST, 2},
-    {"a long run at a byte boundary, then a short one", 0x0000, 3, 0, no_change,
+     false,
+     {0, 1},
+     RECEIVER_FAIL_LOST,
+     2},
+    {"a long run at a byte boundary, then a short one",
+     0x0000,
+     3,
+     0,
+     no_change,
      [](std::vector<std::int32_t>& r) {
          const auto at = static_cast<std::ptrdiff_t>(run_of_byte(byte_of_page(2, 9)));
          r.insert(r.begin() + at, {10 * QUARTERS, 3 * QUARTERS});
      },
-     false, {0, 1}, RECEIVER_FAIL_NOT_A_BIT, 2},
-    {"a payload that does not start with $", 0x0000, 1, 0, [](bytes& f) { f[0] = 0x00; }, no_run_change,
-     false, {}, RECEIVER_FAIL_NOT_FRAME, 0},
-    {"a first page address that is no page's", 0x0000, 1, 0, [](bytes& f) { f[2] = 0x40; }, no_run_change,
-     false, {}, RECEIVER_FAIL_NOT_FRAME, 0},
-    {"a page count of 0", 0x0000, 1, 0, [](bytes& f) { f[4] = 0; }, no_run_change, false, {},
-     RECEIVER_FAIL_NOT_FRAME, 0},
-    {"a byte after the last page", 0x0000, 1, 0, [](bytes& f) { f.push_back(0x55); }, no_run_change, false,
-     {0}, RECEIVER_FAIL_NOT_FRAME, 1},
-    {"a header cut short by the end mark", 0x0000, 1, 0, [](bytes& f) { f.resize(3); }, no_run_change, false,
-     {}, RECEIVER_FAIL_NOT_FRAME, 0},
-    {"pages reaching into the bootloader's section", 0x7700, 3, 0, no_change, no_run_change, false, {},
-     RECEIVER_FAIL_RANGE, 0},
-    {"pages starting in the bootloader's section", 0x7800, 1, 0, no_change, no_run_change, false, {},
-     RECEIVER_FAIL_RANGE, 0},
-    {"pages below the allowed range", 0x0000, 1, 0x0100, no_change, no_run_change, false, {},
-     RECEIVER_FAIL_RANGE, 0},
-    {"a page count far beyond flash", 0x0000, 1, 0, [](bytes& f) { f[3] = 0xFF; }, no_run_change, false, {},
-     RECEIVER_FAIL_RANGE, 0},
+     false,
+     {0, 1},
+     RECEIVER_FAIL_NOT_A_BIT,
+     2},
+    {"a payload that does not start with $",
+     0x0000,
+     1,
+     0,
+     [](bytes& f) { f[0] = 0x00; },
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_NOT_FRAME,
+     0},
+    {"a first page address that is no page's",
+     0x0000,
+     1,
+     0,
+     [](bytes& f) { f[2] = 0x40; },
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_NOT_FRAME,
+     0},
+    {"a page count of 0",
+     0x0000,
+     1,
+     0,
+     [](bytes& f) { f[4] = 0; },
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_NOT_FRAME,
+     0},
+    {"a byte after the last page",
+     0x0000,
+     1,
+     0,
+     [](bytes& f) { f.push_back(0x55); },
+     no_run_change,
+     false,
+     {0},
+     RECEIVER_FAIL_NOT_FRAME,
+     1},
+    {"a header cut short by the end mark",
+     0x0000,
+     1,
+     0,
+     [](bytes& f) { f.resize(3); },
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_NOT_FRAME,
+     0},
+    {"pages reaching into the bootloader's section",
+     0x7700,
+     3,
+     0,
+     no_change,
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_RANGE,
+     0},
+    {"pages starting in the bootloader's section",
+     0x7800,
+     1,
+     0,
+     no_change,
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_RANGE,
+     0},
+    {"pages below the allowed range", 0x0000, 1, 0x0100, no_change, no_run_change, false, {}, RECEIVER_FAIL_RANGE, 0},
+    {"a page count far beyond flash",
+     0x0000,
+     1,
+     0,
+     [](bytes& f) { f[3] = 0xFF; },
+     no_run_change,
+     false,
+     {},
+     RECEIVER_FAIL_RANGE,
+     0},
 };
 
 } // namespace
@@ -344,9 +506,8 @@ TEST(Receiver, ReportsEachFaultWithItsPage) {
         std::vector<std::int32_t> runs = waveform_runs(frame);
         c.runs(runs);
         const auto count = static_cast<std::uint16_t>(frame.size() >= 5 ? (frame[3] << 8 | frame[4]) : 0);
-        for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30},
-                               timing{8000, 20000000, -30}, timing{44100, 20000000, 30},
-                               timing{41667, 16000000, 0}}) {
+        for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30}, timing{8000, 20000000, -30},
+                               timing{44100, 20000000, 30}, timing{41667, 16000000, 0}}) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(t.rate) + " Hz with a " +
                          std::to_string(t.clock) + " Hz timer");
             harness h(c.allowed_start, APP_END);

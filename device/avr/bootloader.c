@@ -28,7 +28,6 @@
 #include "receiver.h"
 #include "status_port.h"
 
-
 /* The application's pages: the Read-While-Write section, 0x0000 to 0x6FFF. The rest of
  * flash, 0x7000 to 0x7FFF, is the No-Read-While-Write section, where the bootloader lives
  * (from BOOT_START); writing a page there halts the CPU for milliseconds, which would
@@ -45,39 +44,37 @@
 #define START_WAIT OVERFLOWS(3000)
 
 /* The receiver's events are the status codes, so they are passed on unchanged. */
-typedef char events_are_status_codes[((int)RECEIVER_FRAME_START == (int)STATUS_FRAME_START &&
-                                      (int)RECEIVER_PAGE == (int)STATUS_PAGE_WRITTEN &&
-                                      (int)RECEIVER_DONE == (int)STATUS_FRAME_DONE &&
-                                      (int)RECEIVER_FAIL_CHECK == (int)STATUS_FAIL_CHECK &&
-                                      (int)RECEIVER_FAIL_NOT_A_BIT == (int)STATUS_FAIL_NOT_A_BIT &&
-                                      (int)RECEIVER_FAIL_LOST == (int)STATUS_FAIL_LOST &&
-                                      (int)RECEIVER_FAIL_NOT_FRAME == (int)STATUS_FAIL_NOT_FRAME &&
-                                      (int)RECEIVER_FAIL_RANGE == (int)STATUS_FAIL_RANGE)
-                                         ? 1
-                                         : -1];
+typedef char events_are_status_codes
+    [((int)RECEIVER_FRAME_START == (int)STATUS_FRAME_START && (int)RECEIVER_PAGE == (int)STATUS_PAGE_WRITTEN &&
+      (int)RECEIVER_DONE == (int)STATUS_FRAME_DONE && (int)RECEIVER_FAIL_CHECK == (int)STATUS_FAIL_CHECK &&
+      (int)RECEIVER_FAIL_NOT_A_BIT == (int)STATUS_FAIL_NOT_A_BIT && (int)RECEIVER_FAIL_LOST == (int)STATUS_FAIL_LOST &&
+      (int)RECEIVER_FAIL_NOT_FRAME == (int)STATUS_FAIL_NOT_FRAME && (int)RECEIVER_FAIL_RANGE == (int)STATUS_FAIL_RANGE)
+         ? 1
+         : -1];
 
 static struct receiver rx;
 
 /* Shared between the interrupts and the main loop. */
-static volatile uint16_t now;              /* Timer1 overflows since reset */
-static volatile uint8_t overflows_quiet;   /* overflows since the last edge, up to 2; 3 once told */
-static uint16_t last_capture;              /* capture interrupt only */
-static volatile uint8_t signal_seen;       /* a lead-in and sync mark since reset */
-static volatile uint8_t frame_started;     /* a header accepted; the main loop clears the mark */
-static volatile uint8_t frame_done;        /* every page received and checked */
-static const uint8_t* volatile page_data;  /* a page waiting to be written, or null */
+static volatile uint16_t now;             /* Timer1 overflows since reset */
+static volatile uint8_t overflows_quiet;  /* overflows since the last edge, up to 2; 3 once told */
+static uint16_t last_capture;             /* capture interrupt only */
+static volatile uint8_t signal_seen;      /* a lead-in and sync mark since reset */
+static volatile uint8_t frame_started;    /* a header accepted; the main loop clears the mark */
+static volatile uint8_t frame_done;       /* every page received and checked */
+static const uint8_t* volatile page_data; /* a page waiting to be written, or null */
 static volatile uint16_t page_address;
 static volatile uint8_t page_index;
-/* The LED's pattern, stepped by the overflow interrupt: a step lasts led_unit overflows,
- * the pattern led_period steps; the LED is on in the steps below led_limit that have no
- * bit of led_mask set. */
-static volatile uint8_t led_unit;
-static volatile uint8_t led_period;
-static volatile uint8_t led_limit;
-static volatile uint8_t led_mask;
-static uint8_t led_sub;
-static uint8_t led_step;
-static volatile uint8_t failed;            /* the LED shows a failure */
+/* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
+ * the pattern `period` steps; the LED is on in the steps below `limit` that have no bit
+ * of `mask` set. */
+static struct {
+    uint8_t unit;
+    uint8_t period;
+    uint8_t limit;
+    uint8_t mask;
+    uint8_t sub;
+    uint8_t step;
+} led;
 
 static void report(uint8_t code, uint8_t page) {
     GPIOR1 = page;
@@ -85,24 +82,23 @@ static void report(uint8_t code, uint8_t page) {
 }
 
 static void led_pattern(uint8_t unit, uint8_t period, uint8_t limit, uint8_t mask) {
-    led_unit = unit;
-    led_period = period;
-    led_limit = limit;
-    led_mask = mask;
-    led_sub = 0;
-    led_step = 0;
+    led.unit = unit;
+    led.period = period;
+    led.limit = limit;
+    led.mask = mask;
+    led.sub = 0;
+    led.step = 0;
 }
 
 /* Listening: on for 50 ms every 1000 ms. */
 static void led_listening(void) {
     led_pattern(OVERFLOWS(50), 20, 1, 0);
-    failed = 0;
 }
 
-/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. */
-static void led_failure(uint8_t flashes) {
+/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. The only
+ * pattern with a mask, which tells that a failure is showing. */
+__attribute__((noinline)) static void led_failure(uint8_t flashes) {
     led_pattern(OVERFLOWS(150), (uint8_t)(2 * flashes + 7), (uint8_t)(2 * flashes), 1);
-    failed = 1;
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
@@ -112,7 +108,7 @@ void on_event(struct receiver* r, uint8_t event) {
     switch (event) {
     case RECEIVER_SYNC:
         signal_seen = 1;
-        if (failed) {
+        if (led.mask) {
             led_listening();
         }
         return;
@@ -154,13 +150,13 @@ ISR(TIMER1_CAPT_vect) {
 
 ISR(TIMER1_OVF_vect) {
     ++now;
-    if (++led_sub >= led_unit) {
-        led_sub = 0;
-        if (++led_step >= led_period) {
-            led_step = 0;
+    if (++led.sub >= led.unit) {
+        led.sub = 0;
+        if (++led.step >= led.period) {
+            led.step = 0;
         }
     }
-    if (led_step < led_limit && (led_step & led_mask) == 0) {
+    if (led.step < led.limit && (led.step & led.mask) == 0) {
         PORTB |= _BV(PORTB5);
     } else {
         PORTB &= (uint8_t)~_BV(PORTB5);
@@ -249,24 +245,23 @@ __attribute__((noreturn)) static void start_application(void) {
 }
 
 /* Built without the C run-time's start files, to keep the bootloader small: its own
- * vector table (as far as the last vector used, Timer1 overflow), a stack pointer, and
- * cleared variables (libgcc's __do_clear_bss, in .init4), then main. */
+ * vector table, as far as the last vector used (13, Timer1 overflow). The interrupts of
+ * vectors 1 to 9 are never enabled, so the start-up code runs on from the reset vector
+ * through their slots: zero register, status register and stack pointer, then libgcc's
+ * __do_clear_bss (in .init4) clears the variables and falls through to main. */
 __attribute__((naked, used, section(".vectors"))) static void vector_table(void) {
-    __asm__ __volatile__("jmp reset\n\t"                       /* 0: reset */
-                         ".rept 9\n\tjmp reset\n\t.endr\n\t" /* 1-9: not enabled */
-                         "jmp __vector_10\n\t"                 /* 10: Timer1 capture */
-                         "jmp reset\n\t"                       /* 11, 12: not enabled */
-                         "jmp reset\n\t"
-                         "jmp __vector_13\n\t");               /* 13: Timer1 overflow */
-}
-
-__attribute__((naked, used, section(".init0"))) static void reset(void) {
-    __asm__ __volatile__("clr __zero_reg__\n\t"
+    __asm__ __volatile__("clr __zero_reg__\n\t" /* 0: reset */
                          "out __SREG__, __zero_reg__\n\t"
                          "ldi r28, lo8(%0)\n\t"
                          "ldi r29, hi8(%0)\n\t"
                          "out __SP_H__, r29\n\t"
-                         "out __SP_L__, r28\n\t" ::"i"(RAMEND));
+                         "out __SP_L__, r28\n\t"
+                         "rjmp __do_clear_bss\n\t"
+                         ".org 4 * 10\n\t"
+                         "rjmp __vector_10\n\t" /* 10: Timer1 capture */
+                         ".org 4 * 13\n\t"
+                         "rjmp __vector_13\n\t" /* 13: Timer1 overflow */
+                         ::"i"(RAMEND));
 }
 
 __attribute__((naked, used, section(".init9"))) static void enter_main(void) {
@@ -276,7 +271,10 @@ __attribute__((naked, used, section(".init9"))) static void enter_main(void) {
 __attribute__((OS_main)) int main(void) {
     uint8_t whole;
 
-    /* Interrupt vectors in the boot section, with the rest of the bootloader. */
+    /* Interrupt vectors in the boot section, with the rest of the bootloader. (A simulator
+     * must honour IVSEL too: simavr 1.6 always vectors to 0x0000, where the application's
+     * table or erased flash is, and needs the boot section's start added to the PC when
+     * an interrupt is taken with IVSEL set.) */
     MCUCR = _BV(IVCE);
     MCUCR = _BV(IVSEL);
 
@@ -299,6 +297,8 @@ __attribute__((OS_main)) int main(void) {
 
     for (;;) {
         const uint8_t* data;
+        uint16_t address;
+        uint8_t index;
         if (frame_started) {
             frame_started = 0;
             if (whole) {
@@ -306,23 +306,27 @@ __attribute__((OS_main)) int main(void) {
                 whole = 0;
             }
         }
+        /* The capture interrupt hands pages over: read its pointer, address and index
+         * together, never half before and half after it changed them. */
+        cli();
         data = page_data;
+        address = page_address;
+        index = page_index;
+        sei();
         if (data != 0) {
-            const uint16_t address = page_address;
-            const uint8_t index = (uint8_t)page_index;
-            if (write_page(address, data) == 0) {
-                report(STATUS_PAGE_WRITTEN, index);
+            const uint8_t differs = write_page(address, data);
+            cli();
+            if (page_data == data || differs) {
                 page_data = 0;
-            } else {
+            }
+            if (differs) {
                 /* Flash does not hold what was sent: this transfer is not whole. */
-                cli();
                 receiver_restart(&rx);
-                page_data = 0;
                 frame_done = 0;
                 led_failure(FLASHES_FAIL_CHECK);
-                sei();
-                report(STATUS_FAIL_CHECK, index);
             }
+            sei();
+            report(differs ? STATUS_FAIL_CHECK : STATUS_PAGE_WRITTEN, index);
             continue;
         }
         if (frame_done) {
@@ -330,18 +334,17 @@ __attribute__((OS_main)) int main(void) {
             report(STATUS_FRAME_DONE, 0);
             start_application();
         }
+        cli();
         if (whole && !signal_seen && now >= START_WAIT) {
             start_application();
         }
         /* No edge for two overflows: the receiver learns that the signal stopped. Done
          * here, so that the overflow interrupt calls nothing and stays short. */
-        cli();
         if (overflows_quiet == 2) {
             overflows_quiet = 3;
             receiver_idle(&rx, 0xFFFF);
         }
-        sei();
-        cli();
+        /* Sleep until the next interrupt, unless one has just left work to do. */
         if (page_data == 0 && !frame_done && !frame_started) {
             sleep_enable();
             sei();
