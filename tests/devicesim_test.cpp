@@ -307,8 +307,6 @@ struct known_disagreement {
 };
 const known_disagreement DISAGREEMENTS[] = {
     {"stereo_second_channel", "the board's input is the first channel (the cable's tip); unwarble picks the loudest"},
-    {"dc_offset", "the offset starts with the signal: the board's coupling (5 ms) has not removed it by the end of "
-                  "the 0.8 ms lead-in, whose runs then measure 1.5 and 2.5 T; unwarble removes it with hindsight"},
 };
 
 TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {
