@@ -14,28 +14,32 @@ trap 'rm -rf "$work"' EXIT
 hex="$build/examples/blink-16000000.hex"
 cd "$work"
 "$build/pagewarble/pagewarble" -s 44100 "$hex" signal.wav >/dev/null
-sox signal.wav -b 16 padded.wav pad 0.2 0.2
+# 6 dB below full scale, so that filters and resampling do not clip.
+sox signal.wav -b 16 padded.wav gain -6 pad 0.2 0.2
 
 verdicts() { # label file
     local board heard
-    board="$("$build/devicesim/devicesim" --hex "$hex" "$2" | sed -n 's/^verdict *//p')"
-    heard="$("$build/unwarble/unwarble" --hex "$hex" "$2" | sed -n 's/^verdict *//p')"
+    # Status 1 (not taken) is a result here, not an error.
+    board="$("$build/devicesim/devicesim" --hex "$hex" "$2")" || true
+    heard="$("$build/unwarble/unwarble" --hex "$hex" "$2")" || true
+    board="$(sed -n 's/^verdict *//p' <<<"$board")"
+    heard="$(sed -n 's/^verdict *//p' <<<"$heard")"
     printf '%-22s board: %-52s unwarble: %s\n' "$1" "$board" "$heard"
 }
 
-# Noise of RMS 10^(-snr/20) against the signal's RMS of about 1 (uniform white noise
-# has RMS 0.577 of its peak), both at half level so that the sum does not clip.
-for snr in 20 15 12 10 8 6 4 2 0; do
-    vol="$(awk -v s="$snr" 'BEGIN { printf "%.4f", 10 ^ (-s / 20) / 0.577 }')"
+# Noise of RMS 0.5 * 10^(-snr/20) against the signal's RMS of 0.5 (uniform white noise
+# has RMS 0.577 of its peak).
+for snr in 20 15 12 11 10 9 8 6 4; do
+    vol="$(awk -v s="$snr" 'BEGIN { printf "%.4f", 0.5 * 10 ^ (-s / 20) / 0.577 }')"
     sox -R padded.wav -b 16 noise.wav synth whitenoise vol "$vol"
-    sox -m -v 0.5 padded.wav -v 0.5 noise.wav -b 16 "noise_$snr.wav"
+    sox -V1 -m -v 1 padded.wav -v 1 noise.wav -b 16 "noise_$snr.wav"
     verdicts "noise ${snr} dB SNR" "noise_$snr.wav"
 done
-for corner in 100 300 1000 2000 3000 4000 5000 6000 8000; do
+for corner in 100 300 1000 1500 2000 2500 3000 4000 5000 6000 8000; do
     sox padded.wav -b 16 "highpass_$corner.wav" highpass -1 "$corner"
     verdicts "high-pass ${corner} Hz" "highpass_$corner.wav"
 done
-for percent in -20 -15 -10 -6 -3 3 6 10 15 20; do
+for percent in -40 -30 -25 -20 -10 -3 3 10 20 25 30 40; do
     factor="$(awk -v p="$percent" 'BEGIN { printf "%.4f", 1 + p / 100 }')"
     sox padded.wav -b 16 "speed_$percent.wav" speed "$factor" rate -h 48000
     verdicts "clock ${percent} %" "speed_$percent.wav"
