@@ -229,7 +229,7 @@ std::string text_report(const run_report& r, const summary& s) {
     }
     out += format("pages        %d written and checked", s.pages_written);
     if (s.frames_done > 0) {
-        out += format(", frame done");
+        out += ", frame done";
     }
     out += "\n";
     for (const status_event& e : s.failures) {
