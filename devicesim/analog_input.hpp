@@ -24,14 +24,14 @@ struct crossing {
 };
 
 struct analog_input {
-    double rate = 0;          // samples per second
+    double rate = 0; // samples per second
     double tau = COUPLING_SECONDS;
     double hysteresis = HYSTERESIS_VOLTS;
-    double decay = 0;         // exp(-1 / (rate tau)): the coupled voltage's decay over one sample
-    double line = 0;          // the line voltage at the last sample (silence before the first)
-    double coupled = 0;       // AIN0 minus the bias at the last sample
+    double decay = 0;               // exp(-1 / (rate tau)): the coupled voltage's decay over one sample
+    double line = 0;                // the line voltage at the last sample (silence before the first)
+    double coupled = 0;             // AIN0 minus the bias at the last sample
     unsigned long long samples = 0; // samples fed so far
-    bool high = false;        // comparator output
+    bool high = false;              // comparator output
 };
 
 // Starts the model at `rate` samples per second, with the capacitor settled (no signal

@@ -155,7 +155,8 @@ avr_cycle_count_t horizon(avr_t*, avr_cycle_count_t, void*) {
 }
 
 // simavr sleeps in real time while the simulated CPU sleeps; here time only simulates.
-void no_sleep(avr_t*, avr_cycle_count_t) {}
+void no_sleep(avr_t*, avr_cycle_count_t) {
+}
 
 } // namespace
 

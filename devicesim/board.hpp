@@ -62,7 +62,7 @@ struct board {
     bool app_start_seen = false; // STATUS_APP_START written
     bool app_started = false;    // and then the PC in the application area
     double app_start_seconds = 0;
-    bool stopped = false;        // the CPU stopped (crash, or sleep with interrupts off)
+    bool stopped = false; // the CPU stopped (crash, or sleep with interrupts off)
     std::string stop_reason;
     double stop_seconds = 0;
 };

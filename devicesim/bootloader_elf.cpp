@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr unsigned AVR_MACHINE = 83;      // EM_AVR
-constexpr unsigned AVR_ARCH_MASK = 0x7F;  // EF_AVR_MACH
-constexpr unsigned AVR_ARCH_AVR5 = 5;     // ATmega328P and its kin
+constexpr unsigned AVR_MACHINE = 83;     // EM_AVR
+constexpr unsigned AVR_ARCH_MASK = 0x7F; // EF_AVR_MACH
+constexpr unsigned AVR_ARCH_AVR5 = 5;    // ATmega328P and its kin
 // avr-gcc's linker puts flash at 0, data memory at 0x800000, EEPROM at 0x810000 and fuses
 // and lock bits above: load addresses under this one are flash.
 constexpr std::uint64_t DATA_SPACE = 0x800000;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::uint32_t FLASH_SIZE = 0x8000;        // ATmega328P: 32 KiB
-inline constexpr std::uint32_t BOOT_AREA_LOW = 0x7000;     // the largest boot section's start
-inline constexpr std::uint32_t SPM_PAGE = 128;             // flash page in bytes
+inline constexpr std::uint32_t FLASH_SIZE = 0x8000;    // ATmega328P: 32 KiB
+inline constexpr std::uint32_t BOOT_AREA_LOW = 0x7000; // the largest boot section's start
+inline constexpr std::uint32_t SPM_PAGE = 128;         // flash page in bytes
 
 struct bootloader_image {
-    std::uint32_t boot_start = 0;       // lowest flash address of its code: where BOOTRST starts
-    std::vector<std::uint8_t> flash;    // FLASH_SIZE bytes, 0xFF where it has nothing
-    std::uint32_t code_bytes = 0;       // bytes of flash it occupies
+    std::uint32_t boot_start = 0;    // lowest flash address of its code: where BOOTRST starts
+    std::vector<std::uint8_t> flash; // FLASH_SIZE bytes, 0xFF where it has nothing
+    std::uint32_t code_bytes = 0;    // bytes of flash it occupies
 };
 
 // Reads `path`. On failure prints why on stderr (naming the file) and returns false: a

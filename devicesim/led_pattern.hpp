@@ -12,7 +12,7 @@ enum class led_kind { dark, listening, receiving, failure, irregular };
 struct led_phase {
     double seconds; // when the pattern began
     led_kind kind;
-    int flashes;    // for a failure: how many short flashes before each pause
+    int flashes; // for a failure: how many short flashes before each pause
 };
 
 // The bootloader's patterns between `from` and `until`, in order, repeats merged. Times

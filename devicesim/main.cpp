@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "devicesim " DEVICESIM_VERSION);
     options o;
     app.add_option("RECORDING", o.recording, "Any audio file libsndfile reads, or - for standard input")->required();
-    auto* bootloader = app.add_option("--bootloader", o.bootloader, "The bootloader to run (default: the one this build made)")
-                           ->type_name("ELF");
+    auto* bootloader =
+        app.add_option("--bootloader", o.bootloader, "The bootloader to run (default: the one this build made)")
+            ->type_name("ELF");
     app.add_option("--clock", o.clock, "The chip's clock (default 16000000)")
         ->type_name("HZ")
         ->check(CLI::Range(1000000U, 20000000U));
@@ -241,8 +242,10 @@ int main(int argc, char** argv) {
     }
     if (bootloader->count() == 0) {
         if (o.clock != 16000000 && o.clock != 8000000) {
-            std::fprintf(stderr, "devicesim: the build has bootloaders for 16000000 and 8000000 Hz only; "
-                                 "name one for %u Hz with --bootloader\n", static_cast<unsigned>(o.clock));
+            std::fprintf(stderr,
+                         "devicesim: the build has bootloaders for 16000000 and 8000000 Hz only; "
+                         "name one for %u Hz with --bootloader\n",
+                         static_cast<unsigned>(o.clock));
             return EXIT_TROUBLE;
         }
         o.bootloader = std::string(DEVICESIM_BOOTLOADER_DIR) + "/bootloader-" + std::to_string(o.clock) + ".elf";

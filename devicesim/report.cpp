@@ -148,8 +148,7 @@ std::string json_seconds(double seconds) {
 }
 
 // Appends every part to `out` (one append each, no temporaries joined with +).
-template <typename... Parts>
-void add(std::string& out, const Parts&... parts) {
+template <typename... Parts> void add(std::string& out, const Parts&... parts) {
     (out.append(parts), ...);
 }
 
@@ -160,8 +159,9 @@ const char* json_bool(bool value) {
 std::string json_report(const run_report& r, const summary& s) {
     const board& b = *r.b;
     std::string out;
-    add(out, "{\"recording\":{\"path\":", json_string(r.recording), format(",\"rate\":%d,\"channels\":%d", r.rate, r.channels),
-        ",\"seconds\":", json_seconds(r.recording_seconds), "}");
+    add(out, "{\"recording\":{\"path\":", json_string(r.recording),
+        format(",\"rate\":%d,\"channels\":%d", r.rate, r.channels), ",\"seconds\":", json_seconds(r.recording_seconds),
+        "}");
     add(out, ",\"board\":{\"clock\":", std::to_string(r.clock), ",\"bootloader\":", json_string(r.bootloader),
         format(",\"boot_start\":%u,\"bootloader_bytes\":%u}", static_cast<unsigned>(b.boot_start),
                static_cast<unsigned>(r.bootloader_bytes)));
@@ -179,30 +179,33 @@ std::string json_report(const run_report& r, const summary& s) {
     add(out, format("],\"pages_written\":%d,\"frames_done\":%d,\"failures\":[", s.pages_written, s.frames_done));
     for (std::size_t i = 0; i < s.failures.size(); ++i) {
         const status_event& e = s.failures[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(e.seconds), ",\"failure\":", json_string(event_name(e.code)),
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(e.seconds),
+            ",\"failure\":", json_string(event_name(e.code)),
             ",\"page\":", has_page(e.code) ? std::to_string(e.page) : std::string("null"), "}");
     }
     add(out, "],\"flash_operations\":[");
     for (std::size_t i = 0; i < b.flash_operations.size(); ++i) {
         const flash_operation& o = b.flash_operations[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(o.seconds), ",\"operation\":", o.write ? "\"write\"" : "\"erase\"",
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(o.seconds),
+            ",\"operation\":", o.write ? "\"write\"" : "\"erase\"",
             format(",\"address\":%u,\"interrupted\":%s}", static_cast<unsigned>(o.address), json_bool(o.interrupted)));
     }
     add(out, "],\"led\":[");
     for (std::size_t i = 0; i < s.phases.size(); ++i) {
         const led_phase& p = s.phases[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(p.seconds), ",\"pattern\":", json_string(led_phase_name(p)),
-            format(",\"flashes\":%d}", p.flashes));
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(p.seconds),
+            ",\"pattern\":", json_string(led_phase_name(p)), format(",\"flashes\":%d}", p.flashes));
     }
     add(out, "],\"led_pattern\":", json_string(led_phase_name(s.phases.back())));
-    add(out, ",\"application\":{\"started\":", json_bool(b.app_started), ",\"start_seconds\":",
-        b.app_started ? json_seconds(b.app_start_seconds) : std::string("null"), ",\"runs\":", json_bool(s.blink.runs),
+    add(out, ",\"application\":{\"started\":", json_bool(b.app_started),
+        ",\"start_seconds\":", b.app_started ? json_seconds(b.app_start_seconds) : std::string("null"),
+        ",\"runs\":", json_bool(s.blink.runs),
         ",\"blink_hz\":", s.blink.runs ? format("%.3f", s.blink.hz) : std::string("null"), "}");
     add(out, ",\"stopped\":", b.stopped ? json_string(b.stop_reason) : std::string("null"));
     if (r.expected) {
-        add(out, ",\"expected\":{\"source\":", json_string(r.expected->source), ",\"equal\":", json_bool(r.expected->equal),
-            ",\"first_difference\":", r.expected->equal ? std::string("null") : std::to_string(r.expected->first_difference),
-            "}");
+        add(out, ",\"expected\":{\"source\":", json_string(r.expected->source),
+            ",\"equal\":", json_bool(r.expected->equal), ",\"first_difference\":",
+            r.expected->equal ? std::string("null") : std::to_string(r.expected->first_difference), "}");
     } else {
         add(out, ",\"expected\":null");
     }
@@ -214,8 +217,9 @@ std::string text_report(const run_report& r, const summary& s) {
     const board& b = *r.b;
     std::string out = format("recording    %s: %d Hz, %d channel%s, %.3f s\n", r.recording.c_str(), r.rate, r.channels,
                              r.channels == 1 ? "" : "s", r.recording_seconds);
-    out += format("board        ATmega328P at %u Hz, bootloader %s (%u bytes at 0x%04x)\n", static_cast<unsigned>(r.clock),
-                  r.bootloader.c_str(), static_cast<unsigned>(r.bootloader_bytes), static_cast<unsigned>(b.boot_start));
+    out +=
+        format("board        ATmega328P at %u Hz, bootloader %s (%u bytes at 0x%04x)\n", static_cast<unsigned>(r.clock),
+               r.bootloader.c_str(), static_cast<unsigned>(r.bootloader_bytes), static_cast<unsigned>(b.boot_start));
     std::string run = format("run          %.3f s simulated", r.simulated_seconds);
     for (const double reset : b.resets) {
         run += format("; reset at %.3f s", reset);
@@ -256,11 +260,11 @@ std::string text_report(const run_report& r, const summary& s) {
     }
     if (r.expected) {
         out += "expected     " + r.expected->source + ": ";
-        out += r.expected->equal ? "application area equal\n"
-                                 : format("application area differs at 0x%04x (flash 0x%02x, image 0x%02x)\n",
-                                          static_cast<unsigned>(r.expected->first_difference),
-                                          static_cast<unsigned>(r.expected->found),
-                                          static_cast<unsigned>(r.expected->wanted));
+        out += r.expected->equal
+                   ? "application area equal\n"
+                   : format("application area differs at 0x%04x (flash 0x%02x, image 0x%02x)\n",
+                            static_cast<unsigned>(r.expected->first_difference),
+                            static_cast<unsigned>(r.expected->found), static_cast<unsigned>(r.expected->wanted));
     }
     out += "verdict      " + s.verdict + "\n";
     return out;

@@ -8,11 +8,11 @@
 #include "board.hpp"
 
 struct expected_flash {
-    std::string source;              // the HEX file
+    std::string source; // the HEX file
     bool equal = false;
     std::uint32_t first_difference = 0;
-    std::uint8_t found = 0;          // flash byte there
-    std::uint8_t wanted = 0;         // and what it should be
+    std::uint8_t found = 0;  // flash byte there
+    std::uint8_t wanted = 0; // and what it should be
 };
 
 struct run_report {

@@ -36,9 +36,10 @@ TEST(DevicesimLive, PagewarbleIntoPulseAudioAt48000IntoTheBoard) {
     recorded.erase(recorded.begin(), recorded.begin() + static_cast<long>(before));
     std::ofstream(dir.file("monitor.raw"), std::ios::binary)
         .write(reinterpret_cast<const char*>(recorded.data()), static_cast<std::streamsize>(recorded.size()));
-    run_ok("sox", {"-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-r", "48000", "-c", "1", "monitor.raw",
-                   "monitor.wav"},
-           dir.path());
+    run_ok(
+        "sox",
+        {"-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-r", "48000", "-c", "1", "monitor.raw", "monitor.wav"},
+        dir.path());
     const program_result run = run_program(DEVICESIM_PATH, {"--hex", blink, "monitor.wav"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;

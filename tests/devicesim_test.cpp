@@ -86,8 +86,8 @@ TEST_P(DevicesimRates, TheBoardTakesTheExample) {
 INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimRates,
                          testing::Values(rate_case{8000, 16000000}, rate_case{22050, 16000000},
                                          rate_case{41667, 16000000}, rate_case{44100, 16000000},
-                                         rate_case{8000, 8000000}, rate_case{22050, 8000000},
-                                         rate_case{41667, 8000000}, rate_case{44100, 8000000}));
+                                         rate_case{8000, 8000000}, rate_case{22050, 8000000}, rate_case{41667, 8000000},
+                                         rate_case{44100, 8000000}));
 
 // ---- the chains users have between the sender and the board
 
@@ -118,13 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         chain_case{"sox_48000", {"sox", "signal.wav", "-b", "16", "r.wav", "rate", "-h", "48000"}},
         chain_case{"sox_44100", {"sox", "signal.wav", "-b", "16", "r.wav", "rate", "-h", "44100"}},
-        chain_case{"ffmpeg_48000", {"ffmpeg", "-v", "error", "-i", "signal.wav", "-ar", "48000", "-c:a", "pcm_s16le", "r.wav"}},
-        chain_case{"ffmpeg_44100", {"ffmpeg", "-v", "error", "-i", "signal.wav", "-ar", "44100", "-c:a", "pcm_s16le", "r.wav"}},
+        chain_case{"ffmpeg_48000",
+                   {"ffmpeg", "-v", "error", "-i", "signal.wav", "-ar", "48000", "-c:a", "pcm_s16le", "r.wav"}},
+        chain_case{"ffmpeg_44100",
+                   {"ffmpeg", "-v", "error", "-i", "signal.wav", "-ar", "44100", "-c:a", "pcm_s16le", "r.wav"}},
         // A sound card's own output coupling, in front of the board's.
         chain_case{"ac_coupled_100_hz", {"sox", "signal.wav", "-b", "16", "r.wav", "highpass", "-1", "100"}},
         chain_case{"quieter_30_db", {"sox", "signal.wav", "-b", "16", "r.wav", "gain", "-30"}},
         // Noise 20 dB below the signal, both at 0.8 so that the sum does not clip.
-        chain_case{"noise_20_db_snr", {"sox", "-m", "-v", "0.8", "signal.wav", "-v", "0.8", "noise.wav", "-b", "16", "r.wav"}}),
+        chain_case{"noise_20_db_snr",
+                   {"sox", "-m", "-v", "0.8", "signal.wav", "-v", "0.8", "noise.wav", "-b", "16", "r.wav"}}),
     [](const testing::TestParamInfo<chain_case>& param) { return std::string(param.param.name); });
 
 // ---- over an older application, and an application that is already there
@@ -288,13 +291,17 @@ INSTANTIATE_TEST_SUITE_P(
         trouble_case{"negative_reset", {"--reset-at", "-1", "signal.wav"}, "--reset-at"},
         trouble_case{"bad_hex", {"--hex", "bad.hex", "signal.wav"}, "line ':0100000000FE' not ok"},
         trouble_case{"bad_flash", {"--flash", "bad.hex", "signal.wav"}, "line ':0100000000FE' not ok"},
-        trouble_case{"flash_into_boot_section", {"--flash", "into_boot.hex", "signal.wav"},
+        trouble_case{"flash_into_boot_section",
+                     {"--flash", "into_boot.hex", "signal.wav"},
                      "into_boot.hex: reaches into the boot section"},
         trouble_case{"bootloader_missing", {"--bootloader", "none.elf", "signal.wav"}, "none.elf"},
         trouble_case{"bootloader_not_elf", {"--bootloader", "text.wav", "signal.wav"}, "text.wav: not an ELF file"},
-        trouble_case{"bootloader_for_the_host", {"--bootloader", DEVICESIM_PATH, "signal.wav"}, "not a program for the AVR"},
-        trouble_case{"bootloader_for_another_chip", {"--bootloader", "avr6.elf", "signal.wav"}, "not built for the ATmega328P"},
-        trouble_case{"bootloader_not_in_boot_section", {"--bootloader", "at_zero.elf", "signal.wav"},
+        trouble_case{
+            "bootloader_for_the_host", {"--bootloader", DEVICESIM_PATH, "signal.wav"}, "not a program for the AVR"},
+        trouble_case{
+            "bootloader_for_another_chip", {"--bootloader", "avr6.elf", "signal.wav"}, "not built for the ATmega328P"},
+        trouble_case{"bootloader_not_in_boot_section",
+                     {"--bootloader", "at_zero.elf", "signal.wav"},
                      "not at a boot section start"}),
     [](const testing::TestParamInfo<trouble_case>& param) { return std::string(param.param.name); });
 
@@ -337,8 +344,9 @@ TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {
             if (known) {
                 EXPECT_NE(heard.status, board.status) << name << " agrees now: drop it from the list";
             } else {
-                EXPECT_EQ(heard.status, board.status) << name << ": unwarble " << heard.status << ", board "
-                                                      << board.status << "\n" << board.out;
+                EXPECT_EQ(heard.status, board.status)
+                    << name << ": unwarble " << heard.status << ", board " << board.status << "\n"
+                    << board.out;
             }
             ++compared;
         }
