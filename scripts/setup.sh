@@ -39,8 +39,9 @@ TEST_PACKAGES=(libgtest-dev libbenchmark-dev googletest clang
     pulseaudio pulseaudio-utils libasound2-plugins sox libsox-fmt-base librsvg2-bin
     g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev python3)
 # The device's side: the bootloader and the example applications for the ATmega328P
-# (avr-gcc, its binutils and avr-libc); the release build makes them where avr-gcc is found.
-DEVICE_PACKAGES=(gcc-avr binutils-avr avr-libc)
+# (avr-gcc, its binutils and avr-libc), and devicesim, the simulated board (simavr, libelf);
+# the release build makes them where it finds these. Its tests resample with ffmpeg too.
+DEVICE_PACKAGES=(gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev ffmpeg)
 # What scripts/package and its tests need: package tools, manual pages, the zip's tests.
 PACKAGE_PACKAGES=(dpkg-dev file lintian groff-base man-db unzip)
 # The web sender's build, and what its tests run on: Node.js and headless Chromium.

@@ -1,0 +1,298 @@
+#include "board.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <avr_acomp.h>
+#include <avr_eeprom.h>
+#include <avr_flash.h>
+#include <avr_ioport.h>
+#include <sim_avr.h>
+#include <sim_cycle_timers.h>
+#include <sim_io.h>
+#include <sim_irq.h>
+
+#include "status_port.h"
+
+namespace {
+
+// SPMCSR and its bits (ATmega328P data-space address and bit numbers).
+constexpr avr_io_addr_t SPMCSR_ADDRESS = 0x57;
+constexpr std::uint8_t SPMEN = 1 << 0;
+constexpr std::uint8_t PGERS = 1 << 1;
+constexpr std::uint8_t PGWRT = 1 << 2;
+constexpr std::uint8_t RWWSRE = 1 << 4;
+constexpr std::uint8_t RWWSB = 1 << 6;
+// A page erase or write takes this long on the chip (datasheet: 3.7 to 4.5 ms); simavr
+// does either at once, so the busy flags are held here for the longest time.
+constexpr double PAGE_OPERATION_SECONDS = 4.5e-3;
+constexpr int LED_PIN = 5; // PB5
+// MCUCR's IVSEL moves the interrupt vectors to the boot section's start. simavr 1.6 does
+// not know it and always jumps to the vectors at 0; board_run_until moves such a jump.
+constexpr avr_io_addr_t MCUCR_ADDRESS = 0x55;
+constexpr std::uint8_t IVSEL = 1 << 1;
+constexpr std::uint32_t VECTOR_BYTES = 4;
+constexpr std::uint32_t VECTOR_TABLE_END = 26 * VECTOR_BYTES;
+
+// The SPM observer: an I/O module ahead of simavr's flash module that sees every SPM
+// instruction (avr_ioctl asks the modules in turn until one answers) and lets it through.
+struct spm_watch {
+    avr_io_t io;
+    board* b;
+};
+
+std::uint64_t absolute_cycle(const board& b) {
+    return b.cycle_base + b.avr->cycle;
+}
+
+avr_cycle_count_t local_cycle(const board& b, std::uint64_t absolute) {
+    return absolute > b.cycle_base ? absolute - b.cycle_base : 0;
+}
+
+// The comparator's inputs in millivolts: AIN0 just past the switching threshold on the
+// side the analog model says, AIN1 at the bias.
+std::uint32_t ain0_millivolts(bool high) {
+    const auto hysteresis = static_cast<std::uint32_t>(std::lround(HYSTERESIS_VOLTS * 1000));
+    return high ? BIAS_MILLIVOLTS + hysteresis : BIAS_MILLIVOLTS - hysteresis;
+}
+
+avr_irq_t* comparator_irq(avr_t* avr, int which) {
+    return avr_io_getirq(avr, AVR_IOCTL_ACOMP_GETIRQ, which);
+}
+
+// simavr's comparator takes one cycle from an input change to its output (it checks the
+// inputs in a cycle timer one cycle later), so the input is changed one cycle early and
+// the output, with the timer's input capture behind it, changes at the crossing's cycle.
+avr_cycle_count_t apply_input(avr_t* avr, avr_cycle_count_t, void* param) {
+    board& b = *static_cast<board*>(param);
+    const std::uint64_t now = absolute_cycle(b);
+    while (!b.pending.empty() && b.pending.front().cycle <= now + 1) {
+        avr_raise_irq(comparator_irq(avr, ACOMP_IRQ_AIN0), ain0_millivolts(b.pending.front().high));
+        b.pending.pop_front();
+    }
+    if (b.pending.empty()) {
+        b.input_armed = false;
+        return 0;
+    }
+    return local_cycle(b, b.pending.front().cycle - 1);
+}
+
+void arm_input(board& b) {
+    if (b.input_armed || b.pending.empty()) {
+        return;
+    }
+    const std::uint64_t now = absolute_cycle(b);
+    const std::uint64_t cycle = b.pending.front().cycle;
+    const std::uint64_t due = cycle > 0 ? cycle - 1 : 0;
+    avr_cycle_timer_register(b.avr, due > now ? due - now : 0, apply_input, &b);
+    b.input_armed = true;
+}
+
+void on_status(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* param) {
+    board& b = *static_cast<board*>(param);
+    avr->data[address] = value;
+    b.events.push_back({board_seconds(b), value, avr->data[STATUS_PAGE_ADDRESS]});
+    if (value == STATUS_APP_START) {
+        b.app_start_seen = true;
+    }
+}
+
+void on_led(avr_irq_t*, std::uint32_t value, void* param) {
+    board& b = *static_cast<board*>(param);
+    const bool on = value != 0;
+    if (on != b.led_on) {
+        b.led_on = on;
+        b.led.push_back({board_seconds(b), on});
+    }
+}
+
+// The end of a page erase or write: the flash is free again.
+avr_cycle_count_t end_busy(avr_t* avr, avr_cycle_count_t, void* param) {
+    board& b = *static_cast<board*>(param);
+    avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] & ~SPMEN);
+    b.busy_until = 0;
+    return 0;
+}
+
+// Right after the SPM instruction (simavr's flash module has cleared SPMEN by then): the
+// chip is busy with the page, and the application section unreadable, until end_busy.
+avr_cycle_count_t start_busy(avr_t* avr, avr_cycle_count_t, void* param) {
+    board& b = *static_cast<board*>(param);
+    avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | SPMEN | RWWSB);
+    const auto cycles = static_cast<avr_cycle_count_t>(std::llround(PAGE_OPERATION_SECONDS * b.clock));
+    avr_cycle_timer_register(avr, cycles, end_busy, param);
+    return 0;
+}
+
+int on_spm(avr_io_t* io, std::uint32_t control, void*) {
+    if (control != AVR_IOCTL_FLASH_SPM) {
+        return -1;
+    }
+    board& b = *reinterpret_cast<spm_watch*>(io)->b;
+    avr_t* avr = b.avr;
+    const std::uint8_t command = avr->data[SPMCSR_ADDRESS];
+    const std::uint32_t z = static_cast<std::uint32_t>(avr->data[30] | avr->data[31] << 8);
+    if ((command & SPMEN) != 0 && (command & (PGERS | PGWRT)) != 0) {
+        const std::uint32_t page = z & ~(SPM_PAGE - 1);
+        b.flash_operations.push_back({board_seconds(b), (command & PGWRT) != 0, page, false});
+        b.busy_until = absolute_cycle(b) + static_cast<std::uint64_t>(std::llround(PAGE_OPERATION_SECONDS * b.clock));
+        b.busy_address = page;
+        avr_cycle_timer_register(avr, 0, start_busy, &b);
+    } else if ((command & SPMEN) != 0 && (command & RWWSRE) != 0 && b.busy_until == 0) {
+        avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(command & ~RWWSB);
+    }
+    return -1; // let simavr's flash module carry it out
+}
+
+// Marks the end of a stretch of simulated time, so that a sleeping CPU (which simavr
+// advances straight to the next cycle timer) does not pass it before the comparator
+// changes that follow it are queued.
+avr_cycle_count_t horizon(avr_t*, avr_cycle_count_t, void*) {
+    return 0;
+}
+
+// simavr sleeps in real time while the simulated CPU sleeps; here time only simulates.
+void no_sleep(avr_t*, avr_cycle_count_t) {
+}
+
+} // namespace
+
+double board_seconds(const board& b) {
+    return static_cast<double>(absolute_cycle(b)) / b.clock;
+}
+
+bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t clock,
+                const std::vector<std::uint8_t>& application, bool application_whole) {
+    b.avr = avr_make_mcu_by_name("atmega328p");
+    if (b.avr == nullptr) {
+        std::fprintf(stderr, "devicesim: simavr has no ATmega328P\n");
+        return false;
+    }
+    avr_t* avr = b.avr;
+    avr_init(avr);
+    avr->log = LOG_ERROR;
+    avr->frequency = clock;
+    avr->sleep = no_sleep;
+    b.clock = clock;
+    b.boot_start = bootloader.boot_start;
+
+    // Flash: erased, the application (if any) below the boot section, the bootloader in it.
+    std::memset(avr->flash, 0xFF, avr->flashend + 1);
+    std::vector<std::uint8_t> flash = bootloader.flash;
+    for (std::size_t i = 0; i < application.size() && i < bootloader.boot_start; ++i) {
+        flash[i] = application[i];
+    }
+    avr_loadcode(avr, flash.data(), static_cast<std::uint32_t>(flash.size()), 0);
+    avr->codeend = avr->flashend;
+
+    // EEPROM: erased, with the mark when an application is there whole.
+    std::vector<std::uint8_t> eeprom(avr->e2end + 1, 0xFF);
+    if (application_whole) {
+        eeprom[APP_WHOLE_ADDRESS] = APP_WHOLE_MARK;
+    }
+    avr_eeprom_desc_t desc{eeprom.data(), 0, static_cast<std::uint32_t>(eeprom.size())};
+    avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &desc);
+
+    // The comparator's inputs: AIN1 at the bias, AIN0 at rest below it.
+    avr_raise_irq(comparator_irq(avr, ACOMP_IRQ_AIN1), BIAS_MILLIVOLTS);
+    avr_raise_irq(comparator_irq(avr, ACOMP_IRQ_AIN0), ain0_millivolts(false));
+
+    avr_register_io_write(avr, STATUS_CODE_ADDRESS, on_status, &b);
+    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), LED_PIN), on_led, &b);
+    auto* watch = new spm_watch{};
+    watch->io.kind = "spm watch";
+    watch->io.ioctl = on_spm;
+    watch->b = &b;
+    avr_register_io(avr, &watch->io);
+    b.watch = watch;
+
+    // BOOTRST programmed: the reset vector is the boot section's start.
+    avr->reset_pc = bootloader.boot_start;
+    avr_reset(avr);
+    b.cycle_base = 0;
+    return true;
+}
+
+void board_close(board& b) {
+    if (b.avr != nullptr) {
+        avr_terminate(b.avr);
+        std::free(b.avr); // simavr allocates the chip with malloc and leaves it to us
+        b.avr = nullptr;
+        delete static_cast<spm_watch*>(b.watch);
+        b.watch = nullptr;
+    }
+}
+
+void board_input(board& b, const std::vector<crossing>& changes) {
+    for (const crossing& c : changes) {
+        const double cycles = std::max(0.0, c.seconds) * b.clock;
+        b.pending.push_back({static_cast<std::uint64_t>(std::llround(cycles)), c.high});
+    }
+    arm_input(b);
+}
+
+void board_run_until(board& b, double seconds) {
+    const auto end = static_cast<std::uint64_t>(std::llround(seconds * b.clock));
+    avr_t* avr = b.avr;
+    if (absolute_cycle(b) < end) {
+        avr_cycle_timer_register(avr, end - absolute_cycle(b), horizon, &b);
+    }
+    while (!b.stopped && absolute_cycle(b) < end) {
+        const int state = avr_run(avr);
+        // An interrupt just taken (I cleared, the PC at a vector other than reset) while
+        // IVSEL is set goes to the boot section's vector table.
+        if ((avr->data[MCUCR_ADDRESS] & IVSEL) != 0 && avr->pc >= VECTOR_BYTES && avr->pc < VECTOR_TABLE_END &&
+            avr->pc % VECTOR_BYTES == 0 && avr->sreg[S_I] == 0) {
+            avr->pc += b.boot_start;
+        }
+        if (b.app_start_seen && !b.app_started && avr->pc < b.boot_start) {
+            b.app_started = true;
+            b.app_start_seconds = board_seconds(b);
+        }
+        if (state == cpu_Done || state == cpu_Crashed) {
+            b.stopped = true;
+            b.stop_seconds = board_seconds(b);
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "%s at PC 0x%04x",
+                          state == cpu_Done ? "the CPU went to sleep with interrupts off" : "the CPU crashed",
+                          static_cast<unsigned>(avr->pc));
+            b.stop_reason = reason;
+        }
+    }
+}
+
+void board_reset(board& b) {
+    avr_t* avr = b.avr;
+    const double now = board_seconds(b);
+    const std::uint64_t before = avr->cycle;
+    if (b.busy_until != 0 && b.busy_until > absolute_cycle(b)) {
+        std::memset(avr->flash + b.busy_address, 0xFF, SPM_PAGE);
+        for (auto it = b.flash_operations.rbegin(); it != b.flash_operations.rend(); ++it) {
+            if (it->address == b.busy_address) {
+                it->interrupted = true;
+                break;
+            }
+        }
+    }
+    b.busy_until = 0;
+    avr_reset(avr);
+    // simavr restarts its cycle count at a reset; the time goes on.
+    if (avr->cycle < before) {
+        b.cycle_base += before - avr->cycle;
+    }
+    b.input_armed = false; // the reset dropped every cycle timer
+    arm_input(b);
+    b.resets.push_back(now);
+    b.app_start_seen = false;
+    if (b.led_on) {
+        b.led_on = false;
+        b.led.push_back({now, false});
+    }
+}
+
+std::vector<std::uint8_t> board_flash(const board& b) {
+    return {b.avr->flash, b.avr->flash + FLASH_SIZE};
+}

@@ -1,0 +1,23 @@
+// Reading the bootloader's ELF file with libelf and checking that it is an ATmega328P
+// program that sits in the boot section.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr std::uint32_t FLASH_SIZE = 0x8000;    // ATmega328P: 32 KiB
+inline constexpr std::uint32_t BOOT_AREA_LOW = 0x7000; // the largest boot section's start
+inline constexpr std::uint32_t SPM_PAGE = 128;         // flash page in bytes
+
+struct bootloader_image {
+    std::uint32_t boot_start = 0;    // lowest flash address of its code: where BOOTRST starts
+    std::vector<std::uint8_t> flash; // FLASH_SIZE bytes, 0xFF where it has nothing
+    std::uint32_t code_bytes = 0;    // bytes of flash it occupies
+};
+
+// Reads `path`. On failure prints why on stderr (naming the file) and returns false: a
+// file that cannot be read, not an ELF file for the AVR, not built for the avr5
+// architecture (the ATmega328P's), or code that is not inside one of the chip's boot
+// sections (0x7000, 0x7800, 0x7C00 or 0x7E00 to the end of flash).
+bool read_bootloader(const std::string& path, bootloader_image& image);

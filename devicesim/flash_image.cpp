@@ -1,0 +1,65 @@
+#include "flash_image.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash_frame.hpp"
+
+bool read_frame_pages(const std::string& path, frame_pages& pages) {
+    const flash_frame frame = flash_frame_from_hex(path.c_str(), nullptr);
+    if (frame.bytes == nullptr) {
+        return false;
+    }
+    const std::uint8_t* b = frame.bytes;
+    pages.start = static_cast<std::uint32_t>(b[1] << 8 | b[2]);
+    const std::uint32_t count = static_cast<std::uint32_t>(b[3] << 8 | b[4]);
+    pages.bytes.clear();
+    pages.bytes.reserve(count * PAGE_SIZE);
+    for (std::uint32_t page = 0; page < count; ++page) {
+        const std::uint8_t* data = b + FRAME_HEADER_SIZE + page * (PAGE_SIZE + 1);
+        pages.bytes.insert(pages.bytes.end(), data, data + PAGE_SIZE);
+    }
+    std::free(frame.bytes);
+    return true;
+}
+
+void apply_frame(const frame_pages& pages, std::vector<std::uint8_t>& flash) {
+    for (std::size_t i = 0; i < pages.bytes.size() && pages.start + i < flash.size(); ++i) {
+        flash[pages.start + i] = pages.bytes[i];
+    }
+}
+
+bool write_intel_hex(const std::string& path, const std::vector<std::uint8_t>& flash) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    constexpr std::size_t RECORD = 16;
+    for (std::size_t address = 0; address < flash.size(); address += RECORD) {
+        bool erased = true;
+        for (std::size_t i = 0; i < RECORD; ++i) {
+            erased = erased && flash[address + i] == 0xFF;
+        }
+        if (erased) {
+            continue;
+        }
+        auto sum = static_cast<unsigned>(RECORD + (address >> 8 & 0xFF) + (address & 0xFF));
+        std::fprintf(file, ":%02X%04X00", static_cast<unsigned>(RECORD), static_cast<unsigned>(address));
+        for (std::size_t i = 0; i < RECORD; ++i) {
+            std::fprintf(file, "%02X", flash[address + i]);
+            sum += flash[address + i];
+        }
+        std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    }
+    std::fprintf(file, ":00000001FF\n");
+    const bool written = std::ferror(file) == 0;
+    if (std::fclose(file) != 0 || !written) {
+        std::fprintf(stderr, "%s: cannot write the flash dump\n", path.c_str());
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,283 @@
+#include "report.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "led_pattern.hpp"
+#include "status_port.h"
+
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+    const int length = std::snprintf(nullptr, 0, pattern, values...);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, values...);
+    return text;
+}
+
+bool is_failure(std::uint8_t code) {
+    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_RANGE;
+}
+
+// The event's name, and whether its page (GPIOR1) means something.
+const char* event_name(std::uint8_t code) {
+    switch (code) {
+    case STATUS_LISTENING:
+        return "listening";
+    case STATUS_FRAME_START:
+        return "frame start";
+    case STATUS_PAGE_WRITTEN:
+        return "page written";
+    case STATUS_FRAME_DONE:
+        return "frame done";
+    case STATUS_APP_START:
+        return "application start";
+    case STATUS_FAIL_CHECK:
+        return "bad check byte";
+    case STATUS_FAIL_NOT_A_BIT:
+        return "a run that is no bit";
+    case STATUS_FAIL_LOST:
+        return "signal lost";
+    case STATUS_FAIL_NOT_FRAME:
+        return "not a frame";
+    case STATUS_FAIL_RANGE:
+        return "frame outside the application area";
+    default:
+        return "unknown event";
+    }
+}
+
+bool has_page(std::uint8_t code) {
+    return code == STATUS_FRAME_START || code == STATUS_PAGE_WRITTEN || code == STATUS_FAIL_CHECK ||
+           code == STATUS_FAIL_NOT_A_BIT || code == STATUS_FAIL_LOST;
+}
+
+// What the failure's flash count on the LED stands for.
+const char* flashes_meaning(int flashes) {
+    switch (flashes) {
+    case FLASHES_FAIL_CHECK:
+        return "bad check byte";
+    case FLASHES_FAIL_NOT_A_BIT:
+        return "a run that is no bit";
+    case FLASHES_FAIL_LOST:
+        return "signal lost";
+    case FLASHES_FAIL_NOT_FRAME:
+        return "not a frame";
+    case FLASHES_FAIL_RANGE:
+        return "frame outside the application area";
+    default:
+        return "unknown failure";
+    }
+}
+
+std::string phase_text(const led_phase& p) {
+    std::string text = led_phase_name(p);
+    if (p.kind == led_kind::failure) {
+        text += format(" (%s)", flashes_meaning(p.flashes));
+    }
+    return text;
+}
+
+struct summary {
+    int pages_written = 0;
+    int frames_started = 0;
+    int frames_done = 0;
+    std::vector<status_event> failures;
+    std::vector<led_phase> phases; // the bootloader's, up to the application's start
+    blinking blink;
+    int status = 1;
+    std::string verdict;
+};
+
+summary summarise(const run_report& r) {
+    const board& b = *r.b;
+    summary s;
+    for (const status_event& e : b.events) {
+        if (e.code == STATUS_PAGE_WRITTEN) {
+            ++s.pages_written;
+        } else if (e.code == STATUS_FRAME_START) {
+            ++s.frames_started;
+        } else if (e.code == STATUS_FRAME_DONE) {
+            ++s.frames_done;
+        } else if (is_failure(e.code)) {
+            s.failures.push_back(e);
+        }
+    }
+    const double bootloader_end = b.app_started ? b.app_start_seconds : r.simulated_seconds;
+    s.phases = led_phases(b.led, 0, bootloader_end);
+    if (b.app_started) {
+        s.blink = application_blinking(b.led, b.app_start_seconds);
+    }
+    if (b.stopped) {
+        s.verdict = b.stop_reason;
+    } else if (!b.app_started) {
+        if (!s.failures.empty()) {
+            s.verdict = format("the application did not start: %s", event_name(s.failures.back().code));
+        } else if (s.frames_started > 0) {
+            s.verdict = "the application did not start: the frame did not finish";
+        } else {
+            s.verdict = "the application did not start: no frame received";
+        }
+    } else if (r.expected && !r.expected->equal) {
+        s.verdict = format("the application area differs from %s at 0x%04x", r.expected->source.c_str(),
+                           static_cast<unsigned>(r.expected->first_difference));
+    } else {
+        s.status = 0;
+        s.verdict = "ok";
+    }
+    return s;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_seconds(double seconds) {
+    return format("%.6f", seconds);
+}
+
+// Appends every part to `out` (one append each, no temporaries joined with +).
+template <typename... Parts> void add(std::string& out, const Parts&... parts) {
+    (out.append(parts), ...);
+}
+
+const char* json_bool(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string json_report(const run_report& r, const summary& s) {
+    const board& b = *r.b;
+    std::string out;
+    add(out, "{\"recording\":{\"path\":", json_string(r.recording),
+        format(",\"rate\":%d,\"channels\":%d", r.rate, r.channels), ",\"seconds\":", json_seconds(r.recording_seconds),
+        "}");
+    add(out, ",\"board\":{\"clock\":", std::to_string(r.clock), ",\"bootloader\":", json_string(r.bootloader),
+        format(",\"boot_start\":%u,\"bootloader_bytes\":%u}", static_cast<unsigned>(b.boot_start),
+               static_cast<unsigned>(r.bootloader_bytes)));
+    add(out, ",\"simulated_seconds\":", json_seconds(r.simulated_seconds), ",\"resets\":[");
+    for (std::size_t i = 0; i < b.resets.size(); ++i) {
+        add(out, i > 0 ? "," : "", json_seconds(b.resets[i]));
+    }
+    add(out, "],\"events\":[");
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+        const status_event& e = b.events[i];
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(e.seconds),
+            format(",\"code\":%u,\"event\":", static_cast<unsigned>(e.code)), json_string(event_name(e.code)),
+            ",\"page\":", has_page(e.code) ? std::to_string(e.page) : std::string("null"), "}");
+    }
+    add(out, format("],\"pages_written\":%d,\"frames_done\":%d,\"failures\":[", s.pages_written, s.frames_done));
+    for (std::size_t i = 0; i < s.failures.size(); ++i) {
+        const status_event& e = s.failures[i];
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(e.seconds),
+            ",\"failure\":", json_string(event_name(e.code)),
+            ",\"page\":", has_page(e.code) ? std::to_string(e.page) : std::string("null"), "}");
+    }
+    add(out, "],\"flash_operations\":[");
+    for (std::size_t i = 0; i < b.flash_operations.size(); ++i) {
+        const flash_operation& o = b.flash_operations[i];
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(o.seconds),
+            ",\"operation\":", o.write ? "\"write\"" : "\"erase\"",
+            format(",\"address\":%u,\"interrupted\":%s}", static_cast<unsigned>(o.address), json_bool(o.interrupted)));
+    }
+    add(out, "],\"led\":[");
+    for (std::size_t i = 0; i < s.phases.size(); ++i) {
+        const led_phase& p = s.phases[i];
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(p.seconds),
+            ",\"pattern\":", json_string(led_phase_name(p)), format(",\"flashes\":%d}", p.flashes));
+    }
+    add(out, "],\"led_pattern\":", json_string(led_phase_name(s.phases.back())));
+    add(out, ",\"application\":{\"started\":", json_bool(b.app_started),
+        ",\"start_seconds\":", b.app_started ? json_seconds(b.app_start_seconds) : std::string("null"),
+        ",\"runs\":", json_bool(s.blink.runs),
+        ",\"blink_hz\":", s.blink.runs ? format("%.3f", s.blink.hz) : std::string("null"), "}");
+    add(out, ",\"stopped\":", b.stopped ? json_string(b.stop_reason) : std::string("null"));
+    if (r.expected) {
+        add(out, ",\"expected\":{\"source\":", json_string(r.expected->source),
+            ",\"equal\":", json_bool(r.expected->equal), ",\"first_difference\":",
+            r.expected->equal ? std::string("null") : std::to_string(r.expected->first_difference), "}");
+    } else {
+        add(out, ",\"expected\":null");
+    }
+    add(out, ",\"verdict\":", json_string(s.verdict), "}\n");
+    return out;
+}
+
+std::string text_report(const run_report& r, const summary& s) {
+    const board& b = *r.b;
+    std::string out = format("recording    %s: %d Hz, %d channel%s, %.3f s\n", r.recording.c_str(), r.rate, r.channels,
+                             r.channels == 1 ? "" : "s", r.recording_seconds);
+    out +=
+        format("board        ATmega328P at %u Hz, bootloader %s (%u bytes at 0x%04x)\n", static_cast<unsigned>(r.clock),
+               r.bootloader.c_str(), static_cast<unsigned>(r.bootloader_bytes), static_cast<unsigned>(b.boot_start));
+    std::string run = format("run          %.3f s simulated", r.simulated_seconds);
+    for (const double reset : b.resets) {
+        run += format("; reset at %.3f s", reset);
+    }
+    out += run + "\n";
+    for (const status_event& e : b.events) {
+        if (e.code == STATUS_FRAME_START) {
+            out += format("frame        start at %.3f s, %u pages (low byte of the count)\n", e.seconds,
+                          static_cast<unsigned>(e.page));
+        }
+    }
+    out += format("pages        %d written and checked", s.pages_written);
+    if (s.frames_done > 0) {
+        out += ", frame done";
+    }
+    out += "\n";
+    for (const status_event& e : s.failures) {
+        out += format("failure      %.3f s: %s", e.seconds, event_name(e.code));
+        if (has_page(e.code)) {
+            out += format(" (page %u of the frame)", static_cast<unsigned>(e.page));
+        }
+        out += "\n";
+    }
+    std::string led = "led         ";
+    for (std::size_t i = 0; i < s.phases.size(); ++i) {
+        led += format("%s %s from %.3f s", i > 0 ? "," : "", phase_text(s.phases[i]).c_str(), s.phases[i].seconds);
+    }
+    out += led + "\n";
+    if (b.app_started) {
+        out += format("application  started at %.3f s, ", b.app_start_seconds);
+        out += s.blink.runs ? format("runs: the LED blinks at %.2f Hz\n", s.blink.hz)
+                            : std::string("but the LED does not blink at 1 Hz\n");
+    } else {
+        out += "application  not started\n";
+    }
+    if (b.stopped) {
+        out += format("stopped      %.3f s: %s\n", b.stop_seconds, b.stop_reason.c_str());
+    }
+    if (r.expected) {
+        out += "expected     " + r.expected->source + ": ";
+        out += r.expected->equal
+                   ? "application area equal\n"
+                   : format("application area differs at 0x%04x (flash 0x%02x, image 0x%02x)\n",
+                            static_cast<unsigned>(r.expected->first_difference),
+                            static_cast<unsigned>(r.expected->found), static_cast<unsigned>(r.expected->wanted));
+    }
+    out += "verdict      " + s.verdict + "\n";
+    return out;
+}
+
+} // namespace
+
+int print_report(const run_report& r, bool json) {
+    const summary s = summarise(r);
+    const std::string text = json ? json_report(r, s) : text_report(r, s);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        std::perror("devicesim: cannot write the report");
+        return 2;
+    }
+    return s.status;
+}

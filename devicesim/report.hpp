@@ -1,0 +1,34 @@
+// devicesim's report: what the board did with the recording, as text or one JSON object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "board.hpp"
+
+struct expected_flash {
+    std::string source; // the HEX file
+    bool equal = false;
+    std::uint32_t first_difference = 0;
+    std::uint8_t found = 0;  // flash byte there
+    std::uint8_t wanted = 0; // and what it should be
+};
+
+struct run_report {
+    std::string recording;
+    int rate = 0;
+    int channels = 0;
+    double recording_seconds = 0;
+    std::string bootloader;
+    std::uint32_t bootloader_bytes = 0;
+    std::uint32_t clock = 0;
+    const board* b = nullptr;
+    double simulated_seconds = 0;
+    std::optional<expected_flash> expected;
+};
+
+// Prints the report on stdout and returns the exit status: 0 when the application
+// started (and the flash is as expected), 1 when the device did not take the firmware,
+// 2 when the report could not be written.
+int print_report(const run_report& r, bool json);
