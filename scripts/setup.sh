@@ -32,6 +32,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 # The fuzzer's runtime comes with clang_runtime_package.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang
     pulseaudio pulseaudio-utils libasound2-plugins
+    pipewire pipewire-bin wireplumber dbus-daemon
     g++-mingw-w64-x86-64-posix googletest wine wine64)
 # libsndfile: Debian's for Linux; for Windows scripts/mingw-libsndfile builds it from
 # Debian's source package (apt-get source needs dpkg-dev, its DLL build python3).

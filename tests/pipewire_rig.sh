@@ -7,12 +7,13 @@
 #
 # Programs reach the graph through ALSA's PipeWire plugin. Debian's pipewire-alsa
 # conflicts with pulseaudio, which the other live tests need, so it is not installed:
-# its package is unpacked into DIR/pipewire-alsa, and DIR/asound.conf names the plugin
-# libraries and routes "default" to the graph.
-# Usage: pipewire_rig.sh start DIR | pipewire_rig.sh stop DIR
+# its package is downloaded and unpacked into PLUGIN_DIR once, and DIR/asound.conf names
+# the plugin libraries and routes "default" to the graph.
+# Usage: pipewire_rig.sh start DIR PLUGIN_DIR | pipewire_rig.sh stop DIR
 set -u
 action="$1"
 dir="$2"
+plugins="${3:-}"
 export HOME="$dir" XDG_RUNTIME_DIR="$dir" PIPEWIRE_RUNTIME_DIR="$dir"
 export XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" XDG_DATA_HOME="$dir/data"
 unset PIPEWIRE_REMOTE
@@ -47,16 +48,26 @@ wait_until() {
     return 1
 }
 
+plugin_libs() {
+    pcm_lib="$(find "$plugins" -name libasound_module_pcm_pipewire.so 2>/dev/null | head -n 1)"
+    ctl_lib="$(find "$plugins" -name libasound_module_ctl_pipewire.so 2>/dev/null | head -n 1)"
+    [ -n "$pcm_lib" ] && [ -n "$ctl_lib" ]
+}
+
 # The plugin libraries from Debian's pipewire-alsa package, unpacked, not installed.
+# apt needs its package lists for a download: on a machine without them it reads them
+# first.
 unpack_plugin() {
-    local plugins="$dir/pipewire-alsa"
-    local work="$dir/download"
-    mkdir -p "$work"
-    (cd "$work" && apt-get download pipewire-alsa >download.log 2>&1) || fail "apt-get download pipewire-alsa failed: $(cat "$work/download.log")"
-    dpkg-deb -x "$work"/pipewire-alsa_*.deb "$plugins" || fail "cannot unpack pipewire-alsa"
-    pcm_lib="$(find "$plugins" -name libasound_module_pcm_pipewire.so | head -n 1)"
-    ctl_lib="$(find "$plugins" -name libasound_module_ctl_pipewire.so | head -n 1)"
-    [ -n "$pcm_lib" ] && [ -n "$ctl_lib" ] || fail "pipewire-alsa holds no ALSA plugin libraries"
+    if ! plugin_libs; then
+        local work="$plugins.download"
+        rm -rf "$work" "$plugins"
+        mkdir -p "$work"
+        (cd "$work" && { apt-get download pipewire-alsa || { apt-get update -q && apt-get download pipewire-alsa; }; }) \
+            >"$dir/download.log" 2>&1 || fail "apt-get download pipewire-alsa failed"
+        dpkg-deb -x "$work"/pipewire-alsa_*.deb "$plugins" || fail "cannot unpack pipewire-alsa"
+        rm -rf "$work"
+        plugin_libs || fail "pipewire-alsa holds no ALSA plugin libraries"
+    fi
     cat >"$dir/asound.conf" <<EOF
 pcm_type.pipewire { lib "$pcm_lib" }
 ctl_type.pipewire { lib "$ctl_lib" }
@@ -67,6 +78,8 @@ EOF
 
 case "$action" in
 start)
+    [ -n "$plugins" ] || { echo "usage: $0 start DIR PLUGIN_DIR"; exit 2; }
+    plugins="$(realpath -m "$plugins")"
     stop
     rm -rf "$dir"
     mkdir -p "$dir"
