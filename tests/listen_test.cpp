@@ -232,6 +232,9 @@ void PrintTo(const stall_case& c, std::ostream* os) {
 class StalledListener : public testing::TestWithParam<stall_case> {};
 
 TEST_P(StalledListener, LostSamplesAreReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows capture (wave-in) does not compare its samples with the clock";
+#endif
     const stall_case& c = GetParam();
     ASSERT_TRUE(server_started(c.server));
     const live_dir dir;

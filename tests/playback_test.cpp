@@ -284,7 +284,7 @@ protected:
         const std::string recording = sink_recording(GetParam());
         const std::size_t before = fs::file_size(recording) / sizeof(float) * sizeof(float);
         program_result run = stall_ms == 0 ? run_program(program, args, dir.path(), env)
-                                           : run_program_stalled(program, args, dir.path(), env, 1000, stall_ms);
+                                           : run_program_stalled(program, args, dir.path(), env, after_ms, stall_ms);
         // What the server still holds comes through within this time.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::vector<std::uint8_t> bytes = read_file(recording);
@@ -293,6 +293,13 @@ protected:
         return {run, samples};
     }
 };
+
+#ifdef _WIN32
+// Into the signal also under Wine, whose programs take their time to start.
+constexpr int STALL_AFTER_MS = 2000;
+#else
+constexpr int STALL_AFTER_MS = 1000;
+#endif
 
 const std::string GAP = "playback underran, leaving a gap in the signal; the device did not receive the whole signal\n";
 
@@ -327,19 +334,16 @@ TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
 
 // A sender stopped for 2 s in mid-play, as a starved machine stops it, leaves a gap in
 // what the sink plays: its queue runs dry (PulseAudio), or the stream stops with it
-// (PipeWire). Whether or not the server reports an underrun, the sender says so and
-// fails, every time.
+// (PipeWire, and Wine's audio, which this process feeds). Whether or not the server
+// reports an underrun, the sender says so and fails, every time.
 TEST_P(ServerPlayback, StalledSenderReportsTheGap) {
-#ifdef _WIN32
-    GTEST_SKIP() << "wave-out under Wine plays a stalled program's gap without a word of it";
-#endif
     const live_dir dir;
-    dir.write("data.bin", random_bytes(41, 3000)); // 60126 samples at 22050: 2.7 s
+    dir.write("data.bin", random_bytes(41, 5000)); // about 100000 samples at 22050: 4.5 s
     for (int run_number = 1; run_number <= 3; ++run_number) {
         SCOPED_TRACE("run " + std::to_string(run_number));
-        const auto [run, recording] = play(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir, 2000);
+        const auto [run, recording] = play(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir, STALL_AFTER_MS, 2000);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, GAP);
+        EXPECT_EQ(run.err, native_text(GAP));
         EXPECT_EQ(run.out.substr(0, 12), "buffer size:");
         EXPECT_NE(decode_recording(recording, DESKTOP_RATE, 22050).error, "") << "the stall left no gap on the line";
     }
@@ -349,9 +353,6 @@ TEST_P(ServerPlayback, StalledSenderReportsTheGap) {
 // played: a whole signal is a success, and only a signal with a gap on the line (a
 // machine so busy that the server's cycle passed the sender by) may be reported as one.
 TEST_P(ServerPlayback, TwentyPlaysInARowRaiseNoFalseAlarm) {
-#ifdef _WIN32
-    GTEST_SKIP() << "wave-out under Wine says nothing of a gap; twenty plays there show nothing";
-#endif
     const live_dir dir;
     const std::string data = random_bytes(43, 1500); // about 30000 samples at 22050: 1.4 s
     dir.write("data.bin", data);
@@ -371,7 +372,7 @@ TEST_P(ServerPlayback, TwentyPlaysInARowRaiseNoFalseAlarm) {
             ++gaps;
             missed_gaps += run.status != 1 ? 1 : 0;
             EXPECT_EQ(run.status, 1) << heard.error;
-            EXPECT_EQ(run.err, GAP);
+            EXPECT_EQ(run.err, native_text(GAP));
         }
     }
     std::printf("%s: 20 plays, %d false alarms, %d with a gap on the line (%d of them not reported)\n", GetParam().name,
