@@ -276,10 +276,10 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(server_started(GetParam())); }
 
-    // Plays `program` into the sink, stopped for `stall_ms` one second into the run when
-    // stall_ms is not 0; returns the run and what the sink played meanwhile.
+    // Plays `program` into the sink, stopped for `stall_ms` from `after_ms` into the run
+    // when stall_ms is not 0; returns the run and what the sink played meanwhile.
     std::pair<program_result, std::vector<float>> play(const std::string& program, const std::vector<std::string>& args,
-                                                       const live_dir& dir, int stall_ms = 0) {
+                                                       const live_dir& dir, int after_ms = 0, int stall_ms = 0) {
         const auto env = alsa_config(server_alsa_config(GetParam()));
         const std::string recording = sink_recording(GetParam());
         const std::size_t before = fs::file_size(recording) / sizeof(float) * sizeof(float);
