@@ -182,7 +182,12 @@ TEST(Listen, NoCaptureDeviceFailsAtOnce) {
 // unwarble records what the sink plays through ALSA as its default capture device.
 class ListenThroughServer : public testing::TestWithParam<sound_server> {
 protected:
-    void SetUp() override { ASSERT_TRUE(server_started(GetParam())); }
+    void SetUp() override {
+        if (skip_pipewire_under_wine(GetParam())) {
+            GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+        }
+        ASSERT_TRUE(server_started(GetParam()));
+    }
 };
 
 TEST_P(ListenThroughServer, SenderToServerToCaptureToDecoder) {

@@ -82,6 +82,19 @@ inline std::string server_alsa_config(const sound_server& s) {
     return {text.begin(), text.end()};
 }
 
+// Wine's wave-out reports a buffer done once it has passed it on, not once it has been
+// heard, and closing the device then drops what the server still holds. Through
+// PipeWire's ALSA plugin that cuts the end of the signal in many plays (11 of 20 on a
+// busy machine), so the Windows build's tests leave PipeWire out.
+inline bool skip_pipewire_under_wine(const sound_server& s) {
+#ifdef _WIN32
+    return s.rig == PIPEWIRE_RIG;
+#else
+    (void)s;
+    return false;
+#endif
+}
+
 // Whether the server's rig started; when not, what its logs say.
 inline testing::AssertionResult server_started(const sound_server& s) {
     if (std::filesystem::exists(sink_recording(s))) {

@@ -274,7 +274,12 @@ class ServerPlayback : public testing::TestWithParam<sound_server> {
 protected:
     static constexpr int DESKTOP_RATE = 48000;
 
-    void SetUp() override { ASSERT_TRUE(server_started(GetParam())); }
+    void SetUp() override {
+        if (skip_pipewire_under_wine(GetParam())) {
+            GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+        }
+        ASSERT_TRUE(server_started(GetParam()));
+    }
 
     // Plays `program` into the sink, stopped for `stall_ms` from `after_ms` into the run
     // when stall_ms is not 0; returns the run and what the sink played meanwhile.
@@ -337,12 +342,6 @@ TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
 // (PipeWire, and Wine's audio, which this process feeds). Whether or not the server
 // reports an underrun, the sender says so and fails, every time.
 TEST_P(ServerPlayback, StalledSenderReportsTheGap) {
-#ifdef _WIN32
-    if (GetParam().rig == PIPEWIRE_RIG) {
-        GTEST_SKIP() << "through PipeWire, Wine's wave-out position runs on while the program is stopped: "
-                        "the gap it leaves, when it leaves one, cannot be seen";
-    }
-#endif
     const live_dir dir;
     dir.write("data.bin", random_bytes(41, 5000)); // about 100000 samples at 22050: 4.5 s
     for (int run_number = 1; run_number <= 3; ++run_number) {
