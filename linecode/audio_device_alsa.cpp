@@ -181,6 +181,11 @@ bool finish(audio_output& device) {
         if (!progress_is_whole(device.clock, delay, true, false)) {
             note_gap(device);
         }
+        // A device whose delay never falls that far is left to drain once everything
+        // written should long have been heard.
+        if (std::chrono::steady_clock::now() > device.clock.dry_at + std::chrono::seconds(1)) {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
     }
     const int drained = snd_pcm_drain(device.pcm);

@@ -24,9 +24,9 @@ namespace {
 constexpr unsigned DEVICE_LATENCY_US = 500000;
 // How far the recording may fall behind the clock before samples are taken for lost:
 // more than the jitter of a server's delay reports (PulseAudio's first is up to 20 ms
-// early), less than a PipeWire graph cycle, the least a stopped capture loses there
-// (with this buffer's long periods, 2048 samples at 48000 per second by default).
-constexpr double LOST_SECONDS = 0.035;
+// early) and than the shift of a PipeWire graph that changes its cycle when another
+// stream joins it (one cycle, up to 2048 samples at 48000 per second).
+constexpr double LOST_SECONDS = 0.1;
 
 std::string input_fault(const char* what, long error) {
     return std::string(what) + " (" + snd_strerror(static_cast<int>(error)) + ")";
