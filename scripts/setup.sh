@@ -29,7 +29,9 @@ install_missing() {
 # What it takes to build the two programs.
 BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev)
 # What the tests, benchmarks and the fuzzer need on top.
-# The fuzzer's runtime comes with clang_runtime_package.
+# The fuzzer's runtime comes with clang_runtime_package. The live tests run private
+# PulseAudio and PipeWire servers; ALSA's PipeWire plugin (pipewire-alsa) conflicts with
+# pulseaudio, so tests/pipewire_rig.sh downloads and unpacks it into the build tree.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang
     pulseaudio pulseaudio-utils libasound2-plugins
     pipewire pipewire-bin wireplumber dbus-daemon
