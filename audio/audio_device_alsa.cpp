@@ -1,8 +1,15 @@
 // The audio device on Linux: ALSA's "default" device, which a desktop routes to its
 // sound server. A queued buffer and the silence after it are written by a thread of the
 // device in chunks; once the device has played them, the thread sets playback_done.
+//
+// A gap in the signal is found by the thread itself, from the stream's progress against
+// the clock, because sound servers report an underrun late, sometimes or never: the
+// queued audio running out while samples remain to be written, or the stream's position
+// falling behind the time that has passed since it started playing (a stream whose
+// queue lies in this process, as PipeWire's does, stops when the process stops).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -10,11 +17,23 @@
 #include "alsa_common.hpp"
 #include "audio_device.hpp"
 
+// What the writer thread knows about the stream's progress.
+struct stream_clock {
+    unsigned rate = 0;
+    snd_pcm_uframes_t written = 0;                     // frames handed to the device so far
+    bool running = false;                              // the device was playing at the last look
+    std::chrono::steady_clock::time_point looked_at{}; // the time of the last look
+    std::chrono::steady_clock::time_point dry_at{};    // when the queued audio runs out, as of the last write
+    double earliest_start = 0; // the earliest start of playing that the position has shown, in seconds
+    bool started = false;      // earliest_start holds a value
+};
+
 struct audio_output {
     snd_pcm_t* pcm = nullptr;
     std::vector<unsigned char> silence;
     std::thread player;
     std::string fault; // written by the player thread, read after it has been joined
+    stream_clock clock;
 };
 
 namespace {
@@ -22,6 +41,18 @@ namespace {
 // A generous device buffer: the writer thread must never let the stream run dry.
 constexpr unsigned DEVICE_LATENCY_US = 1000000;
 constexpr snd_pcm_uframes_t CHUNK_FRAMES = 16384;
+// The longest wait for room in the device buffer before the progress is looked at again.
+constexpr int WAIT_MS = 50;
+// How far the stream's position may fall behind the clock before it is taken for a gap:
+// more than the jitter of a server's position reports, less than a PipeWire graph cycle,
+// the least a stopped stream falls behind there (with this buffer's long periods, the
+// longest cycle the graph allows: 2048 samples at 48000 per second by default).
+constexpr double GAP_SECONDS = 0.03;
+// How long after the queued audio should have run out a look may come before the queue
+// is taken to have run dry: the jitter of a server's delay report.
+constexpr double DRY_SECONDS = 0.01;
+
+const char* const GAP = "playback underran, leaving a gap in the signal";
 
 // Set once the queued buffer has been played.
 std::atomic<bool> playback_done{false};
@@ -33,37 +64,142 @@ void note_fault(audio_output& device, const char* what, int error) {
     }
 }
 
-// Writes `length` frames, recovering from an underrun or a suspend so that the rest
-// still plays, but noting that the signal has a gap. Returns false when the device
-// cannot go on.
-bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_uframes_t length) {
+void note_gap(audio_output& device) {
+    if (device.fault.empty()) {
+        device.fault = std::string(GAP) + "; the device did not receive the whole signal";
+    }
+}
+
+double seconds_of(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Looks at the stream's progress now, with `delay` frames still to be heard. Returns
+// false when it shows a gap: the queue ran out while `more_to_write`, or the position is
+// later than the clock allows.
+bool progress_is_whole(stream_clock& c, snd_pcm_sframes_t delay, bool running, bool more_to_write) {
+    const auto now = std::chrono::steady_clock::now();
+    c.looked_at = now;
+    bool whole = true;
+    if (running && c.running && more_to_write && now > c.dry_at + std::chrono::duration<double>(DRY_SECONDS)) {
+        whole = false;
+    }
+    const auto played = static_cast<double>(c.written) - static_cast<double>(delay);
+    if (running && played > 0) {
+        // When playing started, judging by the position; a stream that pauses starts later.
+        const double start = seconds_of(now) - played / c.rate;
+        if (!c.started || start < c.earliest_start) {
+            c.earliest_start = start;
+            c.started = true;
+        } else if (start - c.earliest_start > GAP_SECONDS) {
+            whole = false;
+        }
+    }
+    c.running = running;
+    return whole;
+}
+
+// Counts `added` frames written after the last look, which found `delay` frames queued.
+void remember_queue(stream_clock& c, snd_pcm_sframes_t delay, snd_pcm_uframes_t added) {
+    c.written += added;
+    const double queued =
+        static_cast<double>(std::max<snd_pcm_sframes_t>(delay, 0) + static_cast<snd_pcm_sframes_t>(added));
+    c.dry_at = c.looked_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(queued / c.rate));
+}
+
+// Notes an error of the device, and recovers from an underrun or a suspend so that the
+// rest still plays. Returns false when the device cannot go on.
+bool recover(audio_output& device, long error) {
+    if (error == -EPIPE) {
+        note_gap(device);
+    } else {
+        note_fault(device, "the audio device failed during playback", static_cast<int>(error));
+    }
+    device.clock.running = false;
+    return snd_pcm_recover(device.pcm, static_cast<int>(error), 1) >= 0;
+}
+
+// Writes `length` frames as room appears in the device buffer, watching the progress,
+// and noting a gap in the signal; after the `last` frames the queue may run out. Returns
+// false when the device cannot go on.
+bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_uframes_t length, bool last) {
+    stream_clock& c = device.clock;
     while (length > 0) {
-        const snd_pcm_sframes_t written = snd_pcm_writei(device.pcm, data, std::min(length, CHUNK_FRAMES));
-        if (written >= 0) {
-            data += written;
-            length -= static_cast<snd_pcm_uframes_t>(written);
+        // Before the device plays, a write only fills its buffer, and starts it when full;
+        // some plugins know no position until then.
+        const bool running = snd_pcm_state(device.pcm) == SND_PCM_STATE_RUNNING;
+        snd_pcm_sframes_t avail = static_cast<snd_pcm_sframes_t>(CHUNK_FRAMES);
+        snd_pcm_sframes_t delay = 0;
+        if (running) {
+            const int looked = snd_pcm_avail_delay(device.pcm, &avail, &delay);
+            if (looked < 0) {
+                if (!recover(device, looked)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!progress_is_whole(c, delay, true, !last)) {
+                note_gap(device);
+            }
+            if (avail <= 0) {
+                const int waited = snd_pcm_wait(device.pcm, WAIT_MS);
+                if (waited < 0 && !recover(device, waited)) {
+                    return false;
+                }
+                continue;
+            }
+        } else {
+            c.running = false;
+        }
+        const snd_pcm_sframes_t written =
+            snd_pcm_writei(device.pcm, data, std::min({length, static_cast<snd_pcm_uframes_t>(avail), CHUNK_FRAMES}));
+        if (written < 0) {
+            if (!recover(device, written)) {
+                return false;
+            }
             continue;
         }
-        note_fault(device,
-                   written == -EPIPE ? "playback underran, leaving a gap in the signal"
-                                     : "the audio device failed during playback",
-                   static_cast<int>(written));
-        if (snd_pcm_recover(device.pcm, static_cast<int>(written), 1) < 0) {
-            return false;
+        remember_queue(c, delay, static_cast<snd_pcm_uframes_t>(written));
+        data += written;
+        length -= static_cast<snd_pcm_uframes_t>(written);
+    }
+    return true;
+}
+
+// Waits until all but the last of the silence has been heard, watching the progress,
+// then lets the device finish.
+bool finish(audio_output& device) {
+    const auto rest = static_cast<snd_pcm_sframes_t>(device.silence.size() / 2);
+    for (;;) {
+        snd_pcm_sframes_t avail = 0;
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_avail_delay(device.pcm, &avail, &delay) < 0 || snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING ||
+            delay <= rest) {
+            break;
         }
+        if (!progress_is_whole(device.clock, delay, true, false)) {
+            note_gap(device);
+        }
+        // A device whose delay never falls that far is left to drain once everything
+        // written should long have been heard.
+        if (std::chrono::steady_clock::now() > device.clock.dry_at + std::chrono::seconds(1)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
+    }
+    const int drained = snd_pcm_drain(device.pcm);
+    if (drained < 0) {
+        note_fault(device, "the audio device failed while finishing playback", drained);
+        return false;
     }
     return true;
 }
 
 void play(audio_output* device, const WAVEHDR* buffer) {
     const auto* samples = reinterpret_cast<const unsigned char*>(buffer->lpData);
-    if (write_frames(*device, samples, buffer->dwBufferLength) &&
-        write_frames(*device, device->silence.data(), device->silence.size())) {
-        const int drained = snd_pcm_drain(device->pcm);
-        if (drained < 0) {
-            note_fault(*device, "the audio device failed while finishing playback", drained);
-        }
-    } else {
+    if (!write_frames(*device, samples, buffer->dwBufferLength, false) ||
+        !write_frames(*device, device->silence.data(), device->silence.size(), true) || !finish(*device)) {
         snd_pcm_drop(device->pcm);
     }
     playback_done.store(true);
@@ -83,7 +219,10 @@ audio_output* open_output(const WAVEFORMATEX& format) {
         snd_pcm_close(pcm);
         return nullptr;
     }
-    return new audio_output{pcm, std::vector<unsigned char>(tail_silence_samples(format), SILENCE_LEVEL), {}, {}};
+    auto* device =
+        new audio_output{pcm, std::vector<unsigned char>(tail_silence_samples(format), SILENCE_LEVEL), {}, {}, {}};
+    device->clock.rate = format.nSamplesPerSec;
+    return device;
 }
 
 queue_result queue_output(audio_output* device, WAVEHDR& buffer) {

@@ -1,7 +1,8 @@
 // unwarble --listen as a user runs it, recording through the real audio library: ALSA's
 // file plugin feeding prepared samples as the default capture device, a configuration
-// without any device, and the whole chain through a private PulseAudio server, where a
-// sender plays into a null sink at the desktop rate while unwarble records its monitor.
+// without any device, and the whole chain through a private PulseAudio server and a
+// private PipeWire graph, where a sender plays into a null sink at the desktop rate while
+// unwarble records what it plays.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -182,18 +183,23 @@ TEST(Listen, NoCaptureDeviceFailsAtOnce) {
     EXPECT_FALSE(fs::exists(dir.file("p.bin")));
 }
 
-// The whole chain: a sender plays live into the private PulseAudio server's "desktop"
-// sink at 48000 samples per second, which resamples it, while unwarble records the
-// sink's monitor through ALSA's pulse plugin as its default capture device.
-TEST(ListenThroughPulseAudio, SenderToServerToCaptureToDecoder) {
-    const std::string& rig = PULSE_RIG;
-    ASSERT_TRUE(fs::exists(native_path(rig + "/desktop.raw"))) << "the PulseAudio server did not start";
+// The whole chain through each private sound server: a sender plays live into the
+// server's "desktop" sink at 48000 samples per second, which resamples it, while
+// unwarble records what the sink plays through ALSA as its default capture device.
+class ListenThroughServer : public testing::TestWithParam<sound_server> {
+protected:
+    void SetUp() override {
+        if (skip_pipewire_under_wine(GetParam())) {
+            GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+        }
+        ASSERT_TRUE(server_started(GetParam()));
+    }
+};
+
+TEST_P(ListenThroughServer, SenderToServerToCaptureToDecoder) {
     const live_dir dir;
     dir.write("data.bin", random_bytes(2024, 2000));
-    const std::string server = "server \"unix:" + rig + "/pulse.sock\"";
-    const auto env =
-        alsa_config("pcm.!default { type asym playback.pcm { type pulse " + server +
-                    " device \"desktop\" } capture.pcm { type pulse " + server + " device \"desktop.monitor\" } }\n");
+    const auto env = alsa_config(server_alsa_config(GetParam()));
     struct {
         std::string sender;
         std::vector<std::string> sender_args;
@@ -216,3 +222,56 @@ TEST(ListenThroughPulseAudio, SenderToServerToCaptureToDecoder) {
     }
     EXPECT_EQ(read_file(dir.file("payload.bin")), read_file(dir.file("data.bin")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ListenThroughServer, testing::Values(PULSEAUDIO, PIPEWIRE), case_name<sound_server>);
+
+// unwarble stopped for 2 s while the signal plays, as a starved machine stops it. Where
+// the server drops what the stopped listener did not take (PipeWire), the recording
+// falls behind the clock: lost samples are reported, status 1, and the hole is not
+// decoded as a broken signal. PulseAudio keeps what its source recorded meanwhile and
+// hands it over afterwards: nothing is lost, and the signal decodes whole.
+struct stall_case {
+    const char* name;
+    sound_server server;
+    bool loses_samples;
+};
+
+void PrintTo(const stall_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledListener : public testing::TestWithParam<stall_case> {};
+
+TEST_P(StalledListener, LostSamplesAreReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows capture (wave-in) does not compare its samples with the clock";
+#endif
+    const stall_case& c = GetParam();
+    ASSERT_TRUE(server_started(c.server));
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(2025, 3000)); // 60126 samples at 22050: 2.7 s
+    const auto env = alsa_config(server_alsa_config(c.server));
+    program_result listened;
+    // Stopped half a second into the signal.
+    std::thread listener([&] {
+        listened = run_program_stalled(UNWARBLE, {"--listen", "--seconds", "30", "--raw", "data.bin"}, dir.path(), env,
+                                       2500, 2000);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const program_result sent = run_program(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir.path(), env);
+    listener.join();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    if (c.loses_samples) {
+        EXPECT_EQ(listened.status, 1) << listened.out << listened.err;
+        EXPECT_TRUE(contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock\n"))
+            << listened.err;
+    } else {
+        EXPECT_EQ(listened.status, 0) << listened.out << listened.err;
+        EXPECT_TRUE(contains(listened.out, "verdict    ok")) << listened.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledListener,
+                         testing::Values(stall_case{"PipeWire", PIPEWIRE, true},
+                                         stall_case{"PulseAudio", PULSEAUDIO, false}),
+                         case_name<stall_case>);

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "test_files.hpp"
 
@@ -44,6 +46,67 @@ private:
 
 // The folder of the private PulseAudio server that pulse_rig.sh runs for the live tests.
 inline const std::string PULSE_RIG = std::string(LIVE_TEST_DIR) + "/pulse";
+// The folder of the private PipeWire graph that pipewire_rig.sh runs for them.
+inline const std::string PIPEWIRE_RIG = std::string(LIVE_TEST_DIR) + "/pipewire";
+
+// A private sound server of the test run. It plays in real time into a null sink
+// "desktop" at 48000 samples per second, the usual desktop rate, and records what the
+// sink plays into RIG/desktop.raw, 32-bit float mono samples, for as long as it runs.
+struct sound_server {
+    const char* name;
+    std::string rig;
+};
+
+inline const sound_server PULSEAUDIO{"PulseAudio", PULSE_RIG};
+inline const sound_server PIPEWIRE{"PipeWire", PIPEWIRE_RIG};
+
+inline void PrintTo(const sound_server& s, std::ostream* os) {
+    *os << s.name;
+}
+
+// The recorder's file of the server's sink.
+inline std::string sink_recording(const sound_server& s) {
+    return native_path(s.rig + "/desktop.raw");
+}
+
+// ALSA's configuration through which "default" plays into the server's sink and records
+// what it plays: PulseAudio's through ALSA's pulse plugin, PipeWire's as its rig wrote
+// it (the unpacked plugin libraries, and the graph's default sink and source).
+inline std::string server_alsa_config(const sound_server& s) {
+    if (s.rig == PULSE_RIG) {
+        const std::string server = "server \"unix:" + s.rig + "/pulse.sock\"";
+        return "pcm.!default { type asym playback.pcm { type pulse " + server +
+               " device \"desktop\" } capture.pcm { type pulse " + server + " device \"desktop.monitor\" } }\n";
+    }
+    const std::vector<std::uint8_t> text = read_file(native_path(s.rig + "/asound.conf"));
+    return {text.begin(), text.end()};
+}
+
+// Wine's wave-out reports a buffer done once it has passed it on, not once it has been
+// heard, and closing the device then drops what the server still holds. Through
+// PipeWire's ALSA plugin that cuts the end of the signal in many plays (11 of 20 on a
+// busy machine), so the Windows build's tests leave PipeWire out.
+inline bool skip_pipewire_under_wine(const sound_server& s) {
+#ifdef _WIN32
+    return s.rig == PIPEWIRE_RIG;
+#else
+    (void)s;
+    return false;
+#endif
+}
+
+// Whether the server's rig started; when not, what its logs say.
+inline testing::AssertionResult server_started(const sound_server& s) {
+    if (std::filesystem::exists(sink_recording(s))) {
+        return testing::AssertionSuccess();
+    }
+    std::string logs;
+    for (const char* log : {"server.log", "pipewire.log", "wireplumber.log", "recorder.log"}) {
+        const std::vector<std::uint8_t> text = read_file(native_path(s.rig + "/" + log));
+        logs += std::string(log) + ": " + std::string(text.begin(), text.end()) + "\n";
+    }
+    return testing::AssertionFailure() << "the " << s.name << " rig did not start:\n" << logs;
+}
 
 // ALSA's configuration for the next run. Its path is fixed (LIVE_TEST_DIR/asound.conf)
 // and also set in the test's own environment: under Wine a started program keeps the

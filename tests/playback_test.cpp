@@ -1,10 +1,11 @@
 // Live playback through the real ALSA library. No sound card is needed: ALSA's own
 // configuration, named by ALSA_CONFIG_PATH, routes "default" into a capture file, to a
-// device that cannot be opened, or to a private PulseAudio server that plays in real
-// time into a null sink whose monitor we record.
+// device that cannot be opened, or to a private PulseAudio server or PipeWire graph that
+// plays in real time into a null sink whose output we record.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,12 +203,11 @@ TEST(LivePlayback, DeviceFailingInMidPlayEndsTheRunAsAFailure) {
 // The private PulseAudio server that the test run starts (pulse_rig.sh). It plays in
 // real time into two null sinks, and records each sink's monitor into a file while it
 // runs: "exact" at 8000 unsigned 8-bit mono samples per second, which a sender at that
-// rate reaches unchanged, and "desktop" at 48000, the usual desktop rate, which every
-// sender's rate reaches through the server's resampler (recorded as 32-bit floats).
+// rate reaches unchanged, and "desktop" at 48000, the usual desktop rate, which the
+// tests of every server below share (ServerPlayback).
 class PulsePlayback : public testing::Test {
 protected:
     static constexpr int EXACT_RATE = 8000;
-    static constexpr int DESKTOP_RATE = 48000;
     const std::string& rig = PULSE_RIG;
 
     void SetUp() override {
@@ -267,9 +267,50 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
         << "samples after the waveform are not silence";
 }
 
+// A sound server's 48000 Hz sink (PulseAudio's and PipeWire's), the usual desktop rate,
+// which every sender's rate reaches through the server's resampler. What the sink
+// played is decoded by the test's own decoder, which checks every byte and the end mark.
+class ServerPlayback : public testing::TestWithParam<sound_server> {
+protected:
+    static constexpr int DESKTOP_RATE = 48000;
+
+    void SetUp() override {
+        if (skip_pipewire_under_wine(GetParam())) {
+            GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+        }
+        ASSERT_TRUE(server_started(GetParam()));
+    }
+
+    // Plays `program` into the sink, stopped for `stall_ms` from `after_ms` into the run
+    // when stall_ms is not 0; returns the run and what the sink played meanwhile.
+    std::pair<program_result, std::vector<float>> play(const std::string& program, const std::vector<std::string>& args,
+                                                       const live_dir& dir, int after_ms = 0, int stall_ms = 0) {
+        const auto env = alsa_config(server_alsa_config(GetParam()));
+        const std::string recording = sink_recording(GetParam());
+        const std::size_t before = fs::file_size(recording) / sizeof(float) * sizeof(float);
+        program_result run = stall_ms == 0 ? run_program(program, args, dir.path(), env)
+                                           : run_program_stalled(program, args, dir.path(), env, after_ms, stall_ms);
+        // What the server still holds comes through within this time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::vector<std::uint8_t> bytes = read_file(recording);
+        std::vector<float> samples((bytes.size() - before) / sizeof(float));
+        std::memcpy(samples.data(), bytes.data() + before, samples.size() * sizeof(float));
+        return {run, samples};
+    }
+};
+
+#ifdef _WIN32
+// Into the signal also under Wine, whose programs take their time to start.
+constexpr int STALL_AFTER_MS = 2000;
+#else
+constexpr int STALL_AFTER_MS = 1000;
+#endif
+
+const std::string GAP = "playback underran, leaving a gap in the signal; the device did not receive the whole signal\n";
+
 // Through the resampler into the desktop rate the signal arrives whole: lead-in, every
 // payload byte and both runs of the end mark, timed from the recording.
-TEST_F(PulsePlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
+TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
     const live_dir dir;
     const std::string data = random_bytes(37, 300);
     dir.write("data.bin", data);
@@ -287,13 +328,65 @@ TEST_F(PulsePlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
         const decoded_signal expected = decode_samples(expected_samples.data(), expected_samples.size());
         ASSERT_EQ(expected.error, "");
 
-        const auto [run, bytes] = play_and_record("desktop", sizeof(float), c.program, c.args, dir);
+        const auto [run, recording] = play(c.program, c.args, dir);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        std::vector<float> recording(bytes.size() / sizeof(float));
-        std::memcpy(recording.data(), bytes.data(), recording.size() * sizeof(float));
         const decoded_signal heard = decode_recording(recording, DESKTOP_RATE, c.rate);
         EXPECT_EQ(heard.error, "");
         EXPECT_EQ(heard.payload, expected.payload);
     }
 }
+
+// A sender stopped for 2 s in mid-play, as a starved machine stops it, leaves a gap in
+// what the sink plays: its queue runs dry (PulseAudio), or the stream stops with it
+// (PipeWire, and Wine's audio, which this process feeds). Whether or not the server
+// reports an underrun, the sender says so and fails, every time.
+TEST_P(ServerPlayback, StalledSenderReportsTheGap) {
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(41, 5000)); // about 100000 samples at 22050: 4.5 s
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+        SCOPED_TRACE("run " + std::to_string(run_number));
+        const auto [run, recording] = play(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir, STALL_AFTER_MS, 2000);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, native_text(GAP));
+        EXPECT_EQ(run.out.substr(0, 12), "buffer size:");
+        EXPECT_NE(decode_recording(recording, DESKTOP_RATE, 22050).error, "") << "the stall left no gap on the line";
+    }
+}
+
+// Healthy plays are never called a gap: every play whose signal the sink played whole
+// is a success. A machine so busy that the server's cycle passed a program by can put
+// a real gap on the line, the sender's or the recorder's, which the recording cannot
+// tell apart: such plays are counted, not judged (the stalled sender above shows that a
+// gap is reported).
+TEST_P(ServerPlayback, TwentyPlaysInARowRaiseNoFalseAlarm) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's wave-out reports the last buffer done once it has passed it on, and closing then "
+                    "may cut the end of the signal on a busy machine, which no clock shows";
+#endif
+    const live_dir dir;
+    const std::string data = random_bytes(43, 1500); // about 30000 samples at 22050: 1.4 s
+    dir.write("data.bin", data);
+    int false_alarms = 0;
+    int missed_gaps = 0;
+    int gaps = 0;
+    for (int run_number = 1; run_number <= 20; ++run_number) {
+        SCOPED_TRACE("play " + std::to_string(run_number));
+        const auto [run, recording] = play(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir);
+        const decoded_signal heard = decode_recording(recording, DESKTOP_RATE, 22050);
+        const bool whole = heard.error.empty() && heard.payload == std::vector<std::uint8_t>(data.begin(), data.end());
+        if (whole) {
+            false_alarms += run.status != 0 ? 1 : 0;
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        } else {
+            ++gaps;
+            missed_gaps += run.status == 0 ? 1 : 0;
+            EXPECT_TRUE(run.status == 0 || run.err == native_text(GAP)) << run.err;
+        }
+    }
+    std::printf("%s: 20 plays, %d false alarms, %d with a gap on the line (%d of them not reported by the sender)\n",
+                GetParam().name, false_alarms, gaps, missed_gaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerPlayback, testing::Values(PULSEAUDIO, PIPEWIRE), case_name<sound_server>);

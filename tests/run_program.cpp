@@ -1,6 +1,8 @@
 #include "run_program.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "test_files.hpp"
 
@@ -15,6 +17,7 @@
 
 #include <cstring>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,11 +101,19 @@ int wait_for(int pid) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
-// Runs the program to its end with its output in the two files; returns its status.
+// Runs the program to its end with its output in the two files, stopped for `stall_ms`
+// after `after_ms` when stall_ms is not 0; returns its status.
 int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                  const std::map<std::string, std::string>& env, const std::string& in_path, const std::string& out_path,
-                 const std::string& err_path) {
-    return wait_for(spawn(program, args, cwd, env, in_path, out_path, err_path));
+                 const std::string& err_path, int after_ms, int stall_ms) {
+    const int pid = spawn(program, args, cwd, env, in_path, out_path, err_path);
+    if (stall_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        kill(pid, SIGCONT);
+    }
+    return wait_for(pid);
 }
 
 } // namespace
@@ -155,6 +166,18 @@ std::string environment_block(const std::map<std::string, std::string>& env) {
     return block;
 }
 
+// Suspends or resumes every thread of a process, through ntdll's calls for it.
+void suspend_process(HANDLE process, bool suspend) {
+    using process_call = LONG(WINAPI*)(HANDLE);
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    // A generic function pointer in between, which GCC allows to be cast either way.
+    const auto call = reinterpret_cast<process_call>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, suspend ? "NtSuspendProcess" : "NtResumeProcess")));
+    if (call == nullptr || call(process) != 0) {
+        throw std::runtime_error("cannot suspend or resume a process");
+    }
+}
+
 HANDLE open_inheritable(const std::string& path, bool write) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -163,7 +186,7 @@ HANDLE open_inheritable(const std::string& path, bool write) {
 
 int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                  const std::map<std::string, std::string>& env, const std::string& in_path, const std::string& out_path,
-                 const std::string& err_path) {
+                 const std::string& err_path, int after_ms, int stall_ms) {
     std::string command = quote_argument(program);
     for (const std::string& arg : args) {
         command += ' ';
@@ -186,6 +209,12 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
     if (!started) {
         throw std::runtime_error("cannot start " + program);
     }
+    if (stall_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        suspend_process(process.hProcess, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        suspend_process(process.hProcess, false);
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
@@ -198,8 +227,11 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
 
 #endif
 
-program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env, const std::string& input) {
+namespace {
+
+program_result run_with_stall(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                              const std::map<std::string, std::string>& env, const std::string& input, int after_ms,
+                              int stall_ms) {
 #ifdef _WIN32
     const std::string in_path = input.empty() ? "NUL" : input;
 #else
@@ -209,8 +241,21 @@ program_result run_program(const std::string& program, const std::vector<std::st
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
     program_result result;
-    result.status = run_and_wait(program, args, cwd, env, in_path, out_path, err_path);
+    result.status = run_and_wait(program, args, cwd, env, in_path, out_path, err_path, after_ms, stall_ms);
     result.out = slurp(out_path);
     result.err = slurp(err_path);
     return result;
+}
+
+} // namespace
+
+program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::map<std::string, std::string>& env, const std::string& input) {
+    return run_with_stall(program, args, cwd, env, input, 0, 0);
+}
+
+program_result run_program_stalled(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd, const std::map<std::string, std::string>& env, int after_ms,
+                                   int stall_ms) {
+    return run_with_stall(program, args, cwd, env, "", after_ms, stall_ms);
 }

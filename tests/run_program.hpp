@@ -16,3 +16,10 @@ struct program_result {
 // `input`, or empty.
 program_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                            const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+
+// Like run_program, but once the program has run for `after_ms` milliseconds, stops it
+// for `stall_ms` (SIGSTOP and SIGCONT; under Windows every thread of it suspended), as a
+// starved machine stops a program.
+program_result run_program_stalled(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd, const std::map<std::string, std::string>& env, int after_ms,
+                                   int stall_ms);
