@@ -85,7 +85,8 @@ void update_window(decoder& d, bool last) {
     }
     double start = point - WINDOW_RUNS_BEFORE * 3 * period; // no edge before the point is left
     if (after > oldest_edge) {
-        const std::uint64_t first_edge = after - 1 - std::min<std::uint64_t>(after - 1 - oldest_edge, WINDOW_RUNS_BEFORE);
+        const std::uint64_t first_edge =
+            after - 1 - std::min<std::uint64_t>(after - 1 - oldest_edge, WINDOW_RUNS_BEFORE);
         start = edge(first_edge).time - period;
     }
     const std::uint64_t oldest_sample = d.ring_end > WINDOW_RING_SAMPLES ? d.ring_end - WINDOW_RING_SAMPLES : 0;

@@ -279,12 +279,19 @@ INSTANTIATE_TEST_SUITE_P(
                  rejected("invalid character 'G' in column 8", ":000000G1FF")},
         hex_case{"carriage_return_inside", ":0101000055\rA9\r\n", 1, "",
                  rejected("invalid len: 14, expected 13", ":0101000055\\x0dA9")},
-        hex_case{"zero_byte_inside_a_record", std::string(":010100\0" "055A9\r\n", 15) + END, 1, "",
-                 rejected("invalid character '\\x00' in column 8", ":010100\\x00055A9")},
+        hex_case{"zero_byte_inside_a_record",
+                 std::string(":010100\0"
+                             "055A9\r\n",
+                             15) +
+                     END,
+                 1, "", rejected("invalid character '\\x00' in column 8", ":010100\\x00055A9")},
         hex_case{"zero_byte_after_a_record", std::string(":0101000055A9\0 this is not hex\r\n", 32), 1, "",
                  rejected("invalid len: 30, expected 13", ":0101000055A9\\x00 this is not hex")},
-        hex_case{"zero_byte_after_an_end_record", std::string(":000000\0" "01FF\r\n", 14), 1, "",
-                 rejected("invalid len: 12, expected 11", ":000000\\x0001FF")},
+        hex_case{"zero_byte_after_an_end_record",
+                 std::string(":000000\0"
+                             "01FF\r\n",
+                             14),
+                 1, "", rejected("invalid len: 12, expected 11", ":000000\\x0001FF")},
         hex_case{"zero_byte_line_at_the_end", ONE_PAGE + std::string(1, '\0'), 1, "",
                  rejected("invalid INTEL HEX format, len: 1", "\\x00")},
         hex_case{"first_bad_line_is_named", ":01010000zzFE\r\n:0300300002337A1F\r\n" + END, 1, "",

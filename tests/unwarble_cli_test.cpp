@@ -112,12 +112,12 @@ TEST_P(UnwarbleRoundTrip, DecodesTheSendersFileExactly) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "");
     const json report = parsed_report(run.out);
-    expect_fields(report, {{"recording", {{"rate", c.rate}, {"channels", 1}, {"channel", 1}}},
-                           {"signal", {{"found", true}, {"complete", true}, {"sender_rate", c.rate},
-                                       {"polarity", "normal"}}},
-                           {"expected", {{"equal", true}, {"first_difference", nullptr}}},
-                           {"verdict", "ok"},
-                           {"where", nullptr}},
+    expect_fields(report,
+                  {{"recording", {{"rate", c.rate}, {"channels", 1}, {"channel", 1}}},
+                   {"signal", {{"found", true}, {"complete", true}, {"sender_rate", c.rate}, {"polarity", "normal"}}},
+                   {"expected", {{"equal", true}, {"first_difference", nullptr}}},
+                   {"verdict", "ok"},
+                   {"where", nullptr}},
                   0);
     EXPECT_TRUE(run.out.ends_with(native_text("}\n"))) << run.out;
     const std::vector<std::uint8_t> decoded = read_file(dir.file("payload.bin"));
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, UnwarbleRoundTrip,
 struct impairment {
     const char* name; // also the folder of unwarble_recordings.sh that holds the recording
     const char* recording;
-    json expect_in_json;   // fields of the report besides the verdict
+    json expect_in_json;  // fields of the report besides the verdict
     double tolerance = 0; // for its numbers
 };
 
@@ -189,29 +189,26 @@ json rate_of(int rate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sox, UnwarbleImpairment,
-    testing::Values(impairment{"resampled_44100", "r.wav", rate_of(44100)},
-                    impairment{"resampled_48000", "r.wav", rate_of(48000)},
-                    impairment{"resampled_96000", "r.wav", rate_of(96000)},
-                    impairment{"linear_44100", "r.wav", rate_of(44100)},
-                    impairment{"linear_48000", "r.wav", rate_of(48000)},
-                    impairment{"linear_96000", "r.wav", rate_of(96000)}, impairment{"pcm_16", "r.wav", NORMAL},
-                    impairment{"pcm_24", "r.wav", NORMAL}, impairment{"float", "r.wav", NORMAL},
-                    impairment{"flac", "r.flac", NORMAL},
-                    impairment{"stereo_second_channel", "r.wav", {{"recording", {{"channels", 2}, {"channel", 2}}}}},
-                    // -39.90 to -39.99 dBFS.
-                    impairment{"gain_minus_40_db", "r.wav", {{"signal", {{"peak_dbfs", -39.945}}}}, 0.046},
-                    impairment{"inverted", "r.wav", {{"signal", {{"polarity", "inverted"}}}}},
-                    impairment{"dc_offset", "r.wav", NORMAL}, impairment{"high_pass_20_hz", "r.wav", NORMAL},
-                    impairment{"high_pass_300_hz", "r.wav", NORMAL}, impairment{"low_pass_10_khz", "r.wav", NORMAL},
-                    impairment{"noise_20_db_snr", "r.wav", NORMAL},
-                    // The sender's clock off: its rate read to within 0.05 %.
-                    impairment{"clock_plus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.02}}}}, 21},
-                    impairment{"clock_minus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.98}}}}, 21},
-                    impairment{"clock_plus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.05}}}}, 21},
-                    impairment{"clock_minus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.95}}}}, 21},
-                    // 0.9999 to 0.99999 s.
-                    impairment{"silence_before_and_after", "r.wav", {{"signal", {{"start_seconds", 0.999945}}}},
-                               0.000046}),
+    testing::Values(
+        impairment{"resampled_44100", "r.wav", rate_of(44100)}, impairment{"resampled_48000", "r.wav", rate_of(48000)},
+        impairment{"resampled_96000", "r.wav", rate_of(96000)}, impairment{"linear_44100", "r.wav", rate_of(44100)},
+        impairment{"linear_48000", "r.wav", rate_of(48000)}, impairment{"linear_96000", "r.wav", rate_of(96000)},
+        impairment{"pcm_16", "r.wav", NORMAL}, impairment{"pcm_24", "r.wav", NORMAL},
+        impairment{"float", "r.wav", NORMAL}, impairment{"flac", "r.flac", NORMAL},
+        impairment{"stereo_second_channel", "r.wav", {{"recording", {{"channels", 2}, {"channel", 2}}}}},
+        // -39.90 to -39.99 dBFS.
+        impairment{"gain_minus_40_db", "r.wav", {{"signal", {{"peak_dbfs", -39.945}}}}, 0.046},
+        impairment{"inverted", "r.wav", {{"signal", {{"polarity", "inverted"}}}}},
+        impairment{"dc_offset", "r.wav", NORMAL}, impairment{"high_pass_20_hz", "r.wav", NORMAL},
+        impairment{"high_pass_300_hz", "r.wav", NORMAL}, impairment{"low_pass_10_khz", "r.wav", NORMAL},
+        impairment{"noise_20_db_snr", "r.wav", NORMAL},
+        // The sender's clock off: its rate read to within 0.05 %.
+        impairment{"clock_plus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.02}}}}, 21},
+        impairment{"clock_minus_2_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.98}}}}, 21},
+        impairment{"clock_plus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 1.05}}}}, 21},
+        impairment{"clock_minus_5_percent", "r.wav", {{"signal", {{"sender_rate", 41667 * 0.95}}}}, 21},
+        // 0.9999 to 0.99999 s.
+        impairment{"silence_before_and_after", "r.wav", {{"signal", {{"start_seconds", 0.999945}}}}, 0.000046}),
     case_name<impairment>);
 
 // ---- failures: what went wrong, where, and the exit status
@@ -333,7 +330,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--hex", "other.hex", "--plot", "other.hex", "firmware.wav"},
                      2,
                      "",
-                     "other.hex: is also an input; it would be overwritten\n"}),
+                     "other.hex: is also an input; it would be overwritten\n"},
+        // The picture would replace the payload file, or the other way round.
+        failure_case{"plot_is_the_output",
+                     {"-o", "same.out", "--plot", "same.out", "firmware.wav"},
+                     2,
+                     "",
+                     "same.out: is named for two outputs; one would overwrite the other\n"},
+        failure_case{"plot_is_the_output_by_another_path",
+                     {"-o", "same.out", "--plot", "./same.out", "firmware.wav"},
+                     2,
+                     "",
+                     "./same.out: is named for two outputs; one would overwrite the other\n"}),
     case_name<failure_case>);
 
 // A picture that cannot be written is trouble, as a report that cannot be: no report, and
@@ -354,6 +362,23 @@ TEST(UnwarblePlot, ThatCannotBeWrittenIsTroubleAndLeavesNoPayload) {
         EXPECT_FALSE(fs::exists(dir.file("payload.bin"))) << plot;
     }
 }
+
+#ifndef _WIN32
+// A report lost to a full standard output is trouble, not a verdict, and the run leaves
+// neither its payload file nor its picture behind.
+TEST(UnwarbleReport, ThatCannotBeWrittenIsTroubleAndLeavesNoFiles) {
+    const scratch_dir dir;
+    const program_result run =
+        run_program("/bin/sh",
+                    {"-c", "exec \"$0\" --hex \"$1\" -o payload.bin --plot plot.svg \"$2\" >/dev/full", UNWARBLE,
+                     FIRMWARE, FIRMWARE_WAV},
+                    dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "standard output: No space left on device\n");
+    EXPECT_FALSE(fs::exists(dir.file("payload.bin")));
+    EXPECT_FALSE(fs::exists(dir.file("plot.svg")));
+}
+#endif
 
 } // namespace
 
@@ -433,8 +458,8 @@ TEST_P(UnwarbleNonFinite, CountsThemAsLostAndReportsInValidJson) {
         }
     }
     for (std::size_t k = 0; k < c.at.size(); ++k) {
-        samples.at(c.at[k]) = k % 2 == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                         : -std::numeric_limits<float>::infinity();
+        samples.at(c.at[k]) =
+            k % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : -std::numeric_limits<float>::infinity();
     }
     const scratch_dir dir;
     dir.write("r.wav", float_wav(samples, 3 * sent.rate));
@@ -455,12 +480,14 @@ TEST_P(UnwarbleNonFinite, CountsThemAsLostAndReportsInValidJson) {
     EXPECT_FALSE(contains(text.out, "nan") || contains(text.out, "inf ")) << text.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnwarbleNonFinite,
-    testing::Values(
-        nonfinite_case{"ten_inside_the_signal", {3000, 3601, 4202, 4803, 5404, 6005, 6606, 7207, 7808, 8409}, 0, false,
-                       0, 10},
-        nonfinite_case{"in_the_silence_before", {100, 2000}, 4000, false, 0, 2},
-        nonfinite_case{"first_sample", {0}, 4000, false, 0, 1},
-        nonfinite_case{"only_silence", {10, 11, 12}, 4000, true, 1, 3}),
-    case_name<nonfinite_case>);
+INSTANTIATE_TEST_SUITE_P(Table, UnwarbleNonFinite,
+                         testing::Values(nonfinite_case{"ten_inside_the_signal",
+                                                        {3000, 3601, 4202, 4803, 5404, 6005, 6606, 7207, 7808, 8409},
+                                                        0,
+                                                        false,
+                                                        0,
+                                                        10},
+                                         nonfinite_case{"in_the_silence_before", {100, 2000}, 4000, false, 0, 2},
+                                         nonfinite_case{"first_sample", {0}, 4000, false, 0, 1},
+                                         nonfinite_case{"only_silence", {10, 11, 12}, 4000, true, 1, 3}),
+                         case_name<nonfinite_case>);

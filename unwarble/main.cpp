@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -104,7 +105,17 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
         }
         return EXIT_TROUBLE;
     }
-    return std::max(least, print_report(r, o.json));
+    const int status = print_report(r, o.json);
+    if (status == EXIT_TROUBLE) {
+        // A run whose report was lost is trouble: it leaves no files behind either.
+        for (const std::string* output : {&o.output, &o.plot}) {
+            if (!output->empty()) {
+                discard_incomplete(output->c_str());
+            }
+        }
+        return EXIT_TROUBLE;
+    }
+    return std::max(least, status);
 }
 
 // Decodes the opened recording and reports; returns the exit status.
@@ -161,8 +172,31 @@ bool output_overwrites_input(const options& o) {
     return false;
 }
 
+// Whether two outputs (-o, --plot, --save) name the same file: the one written last would
+// replace the other. Files that do not exist yet are compared by their absolute paths.
+bool outputs_collide(const options& o) {
+    const std::string* outputs[] = {&o.output, &o.plot, &o.live.save};
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+            if (outputs[i]->empty() || outputs[j]->empty()) {
+                continue;
+            }
+            std::error_code first_error;
+            std::error_code second_error;
+            const auto first = std::filesystem::weakly_canonical(std::filesystem::absolute(*outputs[i]), first_error);
+            const auto second = std::filesystem::weakly_canonical(std::filesystem::absolute(*outputs[j]), second_error);
+            if (!first_error && !second_error && first == second) {
+                std::fprintf(stderr, "%s: is named for two outputs; one would overwrite the other\n",
+                             outputs[j]->c_str());
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int run(const options& o) {
-    if (output_overwrites_input(o)) {
+    if (output_overwrites_input(o) || outputs_collide(o)) {
         return EXIT_TROUBLE;
     }
     expectation e;

@@ -261,7 +261,8 @@ double histogram(svg& s, const report_input& in, const report& rep, double top) 
             " transform=\"rotate(-90 " + px(LEFT - 46) + " " + px(top + HISTOGRAM_HEIGHT / 2) + ")\"");
 
     // The nominal lengths, behind the bars.
-    for (const auto& [t, name, colour] : {std::tuple{2.0, "0 bit", ZERO_COLOUR}, std::tuple{3.0, "1 bit", ONE_COLOUR}}) {
+    for (const auto& [t, name, colour] :
+         {std::tuple{2.0, "0 bit", ZERO_COLOUR}, std::tuple{3.0, "1 bit", ONE_COLOUR}}) {
         s.line(x_of(t), top, x_of(t), bottom, colour, " stroke-dasharray=\"4 3\" class=\"nominal\"");
         s.label(x_of(t), top - 4, name, 13, "middle", std::string(" fill=\"") + colour + "\"");
     }
@@ -415,7 +416,8 @@ double where_it_broke(svg& s, const report_input& in, const report& v, double to
     const double shade_from = std::clamp(x_of(w.point), LEFT, RIGHT);
     const double shade_width = std::max(std::clamp(x_of(shade_end), LEFT, RIGHT) - shade_from, 2.0);
     s.rect(shade_from, area, shade_width, HEIGHT, FAIL_COLOUR, " fill-opacity=\"0.15\"");
-    s.line(shade_from, area - LABELS, shade_from, bottom + 26, FAIL_COLOUR, " stroke-width=\"1.5\" id=\"failure-point\"");
+    s.line(shade_from, area - LABELS, shade_from, bottom + 26, FAIL_COLOUR,
+           " stroke-width=\"1.5\" id=\"failure-point\"");
 
     // Edges, where each run begins and ends.
     s.text += "<g id=\"edges\">\n";
@@ -455,7 +457,7 @@ double where_it_broke(svg& s, const report_input& in, const report& v, double to
             const std::size_t from = c * count / columns;
             const std::size_t to = (c + 1) * count / columns;
             const auto [lowest, highest] = std::minmax_element(w.samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                w.samples.begin() + static_cast<std::ptrdiff_t>(to));
+                                                               w.samples.begin() + static_cast<std::ptrdiff_t>(to));
             const double x = LEFT + static_cast<double>(c) + 0.5;
             const bool rising = lowest < highest;
             points += px(x) + "," + px(y_of(rising ? *lowest : *highest)) + " ";
@@ -485,8 +487,8 @@ double where_it_broke(svg& s, const report_input& in, const report& v, double to
                              : edge.ended == run_kind::one ? ONE_COLOUR
                                                            : INK;
         s.label(middle + 4, area - 4, fixed(length, 2), 12, "start",
-                std::string(" fill=\"") + colour + "\" transform=\"rotate(-90 " + px(middle + 4) + " " +
-                    px(area - 4) + ")\"");
+                std::string(" fill=\"") + colour + "\" transform=\"rotate(-90 " + px(middle + 4) + " " + px(area - 4) +
+                    ")\"");
         if (edge.ended != run_kind::other) {
             s.label(middle, bottom + 12, edge.ended == run_kind::one ? "1" : "0", 13, "middle",
                     std::string(" fill=\"") + colour + "\"");

@@ -81,8 +81,7 @@ void judge(const report_input& in, report& out) {
     case decode_failure::bad_run:
         out.reason = "unreadable run";
         out.where = place_of(in, r.failure_time, r.bytes);
-        out.detail =
-            format("a run of %.2f T at %.3f s, in ", r.failure_run, out.where->seconds) + describe(*out.where);
+        out.detail = format("a run of %.2f T at %.3f s, in ", r.failure_run, out.where->seconds) + describe(*out.where);
         return;
     case decode_failure::none:
         break;
@@ -107,8 +106,8 @@ void judge(const report_input& in, report& out) {
         if (e.first_difference == r.bytes) {
             out.detail = format("the payload ends after %" PRIu64 " bytes, %s goes on", r.bytes, e.source.c_str());
         } else {
-            out.detail = describe(*out.where) + format(" at %.3f s differs from %s", out.where->seconds,
-                                                       e.source.c_str());
+            out.detail =
+                describe(*out.where) + format(" at %.3f s differs from %s", out.where->seconds, e.source.c_str());
         }
         return;
     }
@@ -168,8 +167,11 @@ template <typename T> json maybe(const std::optional<T>& value) {
 }
 
 json runs_json(const report_runs& s) {
-    return {{"count", s.count},      {"min", number(s.min, 4)}, {"max", number(s.max, 4)},
-            {"mean", number(s.mean, 4)}, {"sd", number(s.sd, 4)}};
+    return {{"count", s.count},
+            {"min", number(s.min, 4)},
+            {"max", number(s.max, 4)},
+            {"mean", number(s.mean, 4)},
+            {"sd", number(s.sd, 4)}};
 }
 
 } // namespace
@@ -194,8 +196,7 @@ report build_report(const report_input& in) {
         if (r.peak > 0) {
             out.peak_dbfs = known(20 * std::log10(static_cast<double>(r.peak)));
         }
-        out.clipped_fraction =
-            r.samples == 0 ? 0.0 : static_cast<double>(r.clipped) / static_cast<double>(r.samples);
+        out.clipped_fraction = r.samples == 0 ? 0.0 : static_cast<double>(r.clipped) / static_cast<double>(r.samples);
     }
     out.bytes = r.bytes;
     out.sha256 = sha256_hex(r.sha);
@@ -240,9 +241,9 @@ std::string report_text(const report& r) {
         out += "signal     none found\n";
     } else {
         const std::string start = r.start_seconds ? format("%.3f s", *r.start_seconds) : "an unknown time";
-        const std::string span = r.complete && r.end_seconds ? format("complete, %s to %.3f s", start.c_str(),
-                                                                      *r.end_seconds)
-                                                             : "incomplete, from " + start;
+        const std::string span = r.complete && r.end_seconds
+                                     ? format("complete, %s to %.3f s", start.c_str(), *r.end_seconds)
+                                     : "incomplete, from " + start;
         out += format("signal     %s; sender at %s, polarity %s, peak %s, %.2f%% at full scale\n", span.c_str(),
                       r.sender_rate ? format("%.0f Hz", *r.sender_rate).c_str() : "an unknown rate",
                       r.inverted.value_or(false) ? "inverted" : "normal",
@@ -267,8 +268,7 @@ std::string report_text(const report& r) {
     }
     if (r.expected_kind) {
         out += format("expected   %s: %s\n", r.expected_source.c_str(),
-                      r.first_difference ? format("differs from byte %" PRIu64, *r.first_difference).c_str()
-                                         : "equal");
+                      r.first_difference ? format("differs from byte %" PRIu64, *r.first_difference).c_str() : "equal");
     }
     if (r.detail.empty()) {
         out += format("verdict    %s\n", r.reason.c_str());
@@ -307,8 +307,9 @@ std::string report_json(const report& r) {
         out["frame"] = nullptr;
     }
     if (r.found) {
-        out["quality"] = {
-            {"zero_runs", runs_json(r.zero_runs)}, {"one_runs", runs_json(r.one_runs)}, {"margin", number(r.margin, 4)}};
+        out["quality"] = {{"zero_runs", runs_json(r.zero_runs)},
+                          {"one_runs", runs_json(r.one_runs)},
+                          {"margin", number(r.margin, 4)}};
     } else {
         out["quality"] = nullptr;
     }

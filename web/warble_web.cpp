@@ -29,12 +29,9 @@ extern "C" {
 // lowest and highest sample rate, the page size, the frame header's size and the zero
 // stream's length. Stores them at `out` (room for PROTOCOL_NUMBERS values).
 void warble_protocol(std::int32_t* out) {
-    const std::int32_t numbers[] = {DEFAULT_SAMPLE_RATE,
-                                    MIN_SAMPLE_RATE,
-                                    MAX_SAMPLE_RATE,
-                                    static_cast<std::int32_t>(PAGE_SIZE),
-                                    FRAME_HEADER_SIZE,
-                                    ZERO_STREAM_LENGTH};
+    const std::int32_t numbers[] = {DEFAULT_SAMPLE_RATE, MIN_SAMPLE_RATE,
+                                    MAX_SAMPLE_RATE,     static_cast<std::int32_t>(PAGE_SIZE),
+                                    FRAME_HEADER_SIZE,   ZERO_STREAM_LENGTH};
     std::memcpy(out, numbers, sizeof numbers);
 }
 

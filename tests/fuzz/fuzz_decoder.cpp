@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 2; i < size; ++i) {
         samples.push_back((static_cast<float>(data[i]) - 128) / 128);
         if (nonfinite && i % 97 == 0) {
-            samples.back() = i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+            samples.back() =
+                i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
         }
     }
     const double rate = rates[data[1] % 8];
