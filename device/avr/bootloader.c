@@ -96,9 +96,12 @@ static void led_listening(void) {
 }
 
 /* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. The only
- * pattern with a mask, which tells that a failure is showing. */
+ * pattern with a mask, which tells that a failure is showing. It starts with the pause,
+ * so that a steady light before it (receiving) does not swallow its first flash. */
 __attribute__((noinline)) static void led_failure(uint8_t flashes) {
-    led_pattern(OVERFLOWS(150), (uint8_t)(2 * flashes + 7), (uint8_t)(2 * flashes), 1);
+    const uint8_t on_steps = (uint8_t)(2 * flashes);
+    led_pattern(OVERFLOWS(150), (uint8_t)(on_steps + 7), on_steps, 1);
+    led.step = on_steps;
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
