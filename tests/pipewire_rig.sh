@@ -18,19 +18,7 @@ export HOME="$dir" XDG_RUNTIME_DIR="$dir" PIPEWIRE_RUNTIME_DIR="$dir"
 export XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" XDG_DATA_HOME="$dir/data"
 unset PIPEWIRE_REMOTE
 
-stop() {
-    local pid
-    for pid in $(cat "$dir"/*.pid 2>/dev/null); do
-        kill "$pid" 2>/dev/null
-    done
-    for pid in $(cat "$dir"/*.pid 2>/dev/null); do
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-    done
-    rm -f "$dir"/*.pid
-}
+. "$(dirname "$0")/rig_common.sh"
 
 fail() {
     echo "$1"

@@ -10,19 +10,7 @@ action="$1"
 dir="$2"
 export HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_SERVER="unix:$dir/pulse.sock"
 
-stop() {
-    local pid
-    for pid in $(cat "$dir"/*.pid 2>/dev/null); do
-        kill "$pid" 2>/dev/null
-    done
-    for pid in $(cat "$dir"/*.pid 2>/dev/null); do
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-    done
-    rm -f "$dir"/*.pid
-}
+. "$(dirname "$0")/rig_common.sh"
 
 # Waits up to 10 s for a file to exist and hold something.
 wait_for() {
