@@ -140,3 +140,22 @@ TEST(LineCode, LengthRefusesWaveformsPastTheSignedLimit) {
     zeros.get()[1] = 0x01;
     EXPECT_EQ(waveform_length(zeros.get(), MAX_PAYLOAD_BYTES), -1);
 }
+
+// The tests' recording decoder finds the signal whether silence comes before it or the
+// recording begins with its first sample (a sink's recorder file grows a block at a
+// time, and a stream is mixed in from a block's start).
+TEST(LineCode, RecordingDecoderTakesASignalFromTheFirstSampleOn) {
+    const samples payload = {0x5A, 0x00, 0xFF};
+    const samples wave = build(payload);
+    for (const std::size_t silence : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        // Two recorded samples per sent one, full scale, then silence after the signal.
+        std::vector<float> recording(silence, 0.0F);
+        for (const std::uint8_t sample : wave) {
+            recording.insert(recording.end(), 2, sample == 0xFF ? 1.0F : -1.0F);
+        }
+        recording.resize(recording.size() + 100, 0.0F);
+        const decoded_signal decoded = decode_recording(recording, 48000, 24000);
+        EXPECT_EQ(decoded.error, "") << silence << " samples of silence first";
+        EXPECT_EQ(decoded.payload, payload) << silence << " samples of silence first";
+    }
+}

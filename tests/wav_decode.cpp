@@ -112,14 +112,16 @@ decoded_signal decode_recording(const std::vector<float>& recording, double reco
     // The signal has ended when it stays this quiet for longer than any run.
     const auto quiet_end = static_cast<std::size_t>(12.0 / scale) + 1;
 
-    // Where the signal value `x` passes `level` between samples j - 1 and j.
+    // Where the signal value `x` passes `level` between samples j - 1 and j. A sink mixes
+    // a new stream in from the start of a block and its recorder's file grows a block at a
+    // time, so a recording may begin with the signal's first sample: before it is silence.
     const auto crossing = [&](std::size_t j, float level) {
-        const float before = recording[j - 1];
+        const float before = j == 0 ? 0.0F : recording[j - 1];
         const float after = recording[j];
-        return static_cast<double>(j - 1) + static_cast<double>((before - level) / (before - after));
+        return static_cast<double>(j) - 1.0 + static_cast<double>((before - level) / (before - after));
     };
 
-    std::size_t j = 1;
+    std::size_t j = 0;
     while (j < recording.size() && std::abs(recording[j]) <= HALF) {
         ++j;
     }
