@@ -26,14 +26,9 @@ TEST(DevicesimLive, PagewarbleIntoPulseAudioAt48000IntoTheBoard) {
     ASSERT_TRUE(fs::exists(monitor)) << "the PulseAudio server did not start";
     const auto env =
         alsa_config("pcm.!default { type pulse server \"unix:" + rig + "/pulse.sock\" device \"desktop\" }\n");
-    const std::size_t before = fs::file_size(monitor) / sizeof(float) * sizeof(float);
-    const program_result played = run_program(PAGEWARBLE, {blink}, dir.path(), env);
+    const auto [played, recorded] = record_while(native_path(monitor), 48000, sizeof(float),
+                                                 [&] { return run_program(PAGEWARBLE, {blink}, dir.path(), env); });
     ASSERT_EQ(played.status, 0) << played.err;
-    // What the server still holds comes through within this time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<std::uint8_t> recorded = read_file(monitor);
-    recorded.resize(recorded.size() / sizeof(float) * sizeof(float));
-    recorded.erase(recorded.begin(), recorded.begin() + static_cast<long>(before));
     std::ofstream(dir.file("monitor.raw"), std::ios::binary)
         .write(reinterpret_cast<const char*>(recorded.data()), static_cast<std::streamsize>(recorded.size()));
     run_ok(

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "run_program.hpp"
 #include "test_files.hpp"
 
 // A fresh folder in the build tree for one test. ALSA reads paths on the Unix side, so
@@ -116,4 +121,33 @@ inline std::map<std::string, std::string> alsa_config(const std::string& text) {
     const std::string path = std::string(LIVE_TEST_DIR) + "/asound.conf";
     std::ofstream(native_path(path), std::ios::binary) << text;
     return {{"ALSA_CONFIG_PATH", path}};
+}
+
+// Runs `play` and returns its result with what a rig's recorder added to `recording`
+// meanwhile, in whole samples of `sample_size` bytes at `rate` a second. The recorder
+// writes what the sink plays as it plays it, a block at a time, and a busy machine can
+// hold it back; so this waits until the file holds the whole time since the run started
+// and half a second after it (what the server still holds comes through within it),
+// for at most 10 s more.
+inline std::pair<program_result, std::vector<std::uint8_t>> record_while(const std::string& recording, int rate,
+                                                                         std::size_t sample_size,
+                                                                         const std::function<program_result()>& play) {
+    using clock = std::chrono::steady_clock;
+    const std::size_t before = std::filesystem::file_size(recording) / sample_size * sample_size;
+    const clock::time_point start = clock::now();
+    program_result run = play();
+    const clock::time_point enough = clock::now() + std::chrono::milliseconds(500);
+    const auto wanted = [&] {
+        const auto played = std::chrono::duration<double>(enough - start).count();
+        return before + static_cast<std::size_t>(played * rate) * sample_size;
+    }();
+    std::this_thread::sleep_until(enough);
+    const clock::time_point give_up = enough + std::chrono::seconds(10);
+    while (std::filesystem::file_size(recording) < wanted && clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::uint8_t> recorded = read_file(recording);
+    recorded.resize(recorded.size() / sample_size * sample_size);
+    recorded.erase(recorded.begin(), recorded.begin() + static_cast<long>(before));
+    return {run, recorded};
 }

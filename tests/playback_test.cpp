@@ -216,22 +216,14 @@ protected:
                                                                    << std::string(log.begin(), log.end());
     }
 
-    // Plays `program` into `sink`; returns the run and what the sink's monitor recorded
-    // meanwhile, in whole samples of `sample_size` bytes.
+    // Plays `program` into the "exact" sink; returns the run and what the sink's monitor
+    // recorded meanwhile, one unsigned 8-bit sample a byte.
     std::pair<program_result, std::vector<std::uint8_t>>
-    play_and_record(const std::string& sink, std::size_t sample_size, const std::string& program,
-                    const std::vector<std::string>& args, const live_dir& dir) {
+    play_and_record(const std::string& program, const std::vector<std::string>& args, const live_dir& dir) {
         const auto env =
-            alsa_config("pcm.!default { type pulse server \"unix:" + rig + "/pulse.sock\" device \"" + sink + "\" }\n");
-        const std::string recording = native_path(rig + "/" + sink + ".raw");
-        const std::size_t before = fs::file_size(recording) / sample_size * sample_size;
-        program_result run = run_program(program, args, dir.path(), env);
-        // What the server still holds comes through within this time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::vector<std::uint8_t> recorded = read_file(recording);
-        recorded.resize(recorded.size() / sample_size * sample_size);
-        recorded.erase(recorded.begin(), recorded.begin() + static_cast<long>(before));
-        return {run, recorded};
+            alsa_config("pcm.!default { type pulse server \"unix:" + rig + "/pulse.sock\" device \"exact\" }\n");
+        return record_while(native_path(rig + "/exact.raw"), EXACT_RATE, 1,
+                            [&] { return run_program(program, args, dir.path(), env); });
     }
 };
 
@@ -240,7 +232,7 @@ TEST_F(PulsePlayback, ThreeSecondsPlayInRealTimeWithProgressEverySecond) {
     dir.write("zeros.bin", std::string(1500, '\0')); // 62 + 1500 * 16 = 24062 samples: 3 s
     const std::vector<std::uint8_t> expected = wav_samples(BYTEWARBLE, {"-s", "8000", "zeros.bin", "z.wav"}, dir);
 
-    const auto [run, recording] = play_and_record("exact", 1, BYTEWARBLE, {"-s", "8000", "zeros.bin"}, dir);
+    const auto [run, recording] = play_and_record(BYTEWARBLE, {"-s", "8000", "zeros.bin"}, dir);
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -286,15 +278,12 @@ protected:
     std::pair<program_result, std::vector<float>> play(const std::string& program, const std::vector<std::string>& args,
                                                        const live_dir& dir, int after_ms = 0, int stall_ms = 0) {
         const auto env = alsa_config(server_alsa_config(GetParam()));
-        const std::string recording = sink_recording(GetParam());
-        const std::size_t before = fs::file_size(recording) / sizeof(float) * sizeof(float);
-        program_result run = stall_ms == 0 ? run_program(program, args, dir.path(), env)
-                                           : run_program_stalled(program, args, dir.path(), env, after_ms, stall_ms);
-        // What the server still holds comes through within this time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const std::vector<std::uint8_t> bytes = read_file(recording);
-        std::vector<float> samples((bytes.size() - before) / sizeof(float));
-        std::memcpy(samples.data(), bytes.data() + before, samples.size() * sizeof(float));
+        const auto [run, bytes] = record_while(sink_recording(GetParam()), DESKTOP_RATE, sizeof(float), [&] {
+            return stall_ms == 0 ? run_program(program, args, dir.path(), env)
+                                 : run_program_stalled(program, args, dir.path(), env, after_ms, stall_ms);
+        });
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
         return {run, samples};
     }
 };
