@@ -35,6 +35,18 @@ std::vector<float> signal_of(const std::vector<std::uint8_t>& payload) {
     return samples;
 }
 
+// Samples of silence before and after a signal in these tests.
+constexpr std::size_t SILENCE = 3000;
+
+// The sender's waveform for `payload` with SILENCE samples of silence on either side.
+std::vector<float> signal_in_silence(const std::vector<std::uint8_t>& payload) {
+    std::vector<float> samples(SILENCE, 0.0F);
+    const std::vector<float> signal = signal_of(payload);
+    samples.insert(samples.end(), signal.begin(), signal.end());
+    samples.insert(samples.end(), SILENCE, 0.0F);
+    return samples;
+}
+
 // A frame of two pages whose second check byte is wrong.
 std::vector<std::uint8_t> frame_with_bad_page() {
     std::vector<std::uint8_t> frame = {'$', 0x01, 0x00, 0x00, 0x02};
@@ -61,10 +73,7 @@ TEST(Sha256, KnownDigestsInAnyPieces) {
 
 TEST(Decoder, BlocksOfAnySizeGiveTheSameBytesAndProgress) {
     const std::vector<std::uint8_t> frame = frame_with_bad_page();
-    std::vector<float> samples(3000, 0.0F);
-    const std::vector<float> signal = signal_of(frame);
-    samples.insert(samples.end(), signal.begin(), signal.end());
-    samples.insert(samples.end(), 3000, 0.0F);
+    const std::vector<float> samples = signal_in_silence(frame);
 
     for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
         decoder d;
@@ -77,7 +86,7 @@ TEST(Decoder, BlocksOfAnySizeGiveTheSameBytesAndProgress) {
             EXPECT_FALSE(d.restarted);
             EXPECT_EQ(d.result.bytes, bytes.size());
             saw_receiving = saw_receiving || d.state == decoder_state::receiving;
-            if (at + block <= 3000) {
+            if (at + block <= SILENCE) {
                 EXPECT_EQ(d.state, decoder_state::waiting) << "block " << block << " at " << at;
             }
         }
@@ -143,10 +152,7 @@ unsigned bits_from(const failure_window& w, std::size_t from, std::size_t count)
 
 TEST(DecoderWindow, HoldsTheSamplesAndRunsAroundTheFirstBadCheckByte) {
     const std::vector<std::uint8_t> frame = frame_with_bad_page();
-    std::vector<float> samples(3000, 0.0F);
-    const std::vector<float> signal = signal_of(frame);
-    samples.insert(samples.end(), signal.begin(), signal.end());
-    samples.insert(samples.end(), 3000, 0.0F);
+    const std::vector<float> samples = signal_in_silence(frame);
 
     for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, samples.size()}) {
         SCOPED_TRACE(block);
@@ -174,13 +180,10 @@ TEST(DecoderWindow, HoldsTheSamplesAndRunsAroundTheFirstBadCheckByte) {
 
 TEST(DecoderWindow, HoldsTheRunsAroundARunThatIsNoBitAndOnlyWhenAsked) {
     std::vector<std::uint8_t> payload(40, 0x5A);
-    std::vector<float> samples(3000, 0.0F);
-    const std::vector<float> signal = signal_of(payload);
-    samples.insert(samples.end(), signal.begin(), signal.end());
+    std::vector<float> samples = signal_in_silence(payload);
     // A click in the middle of the payload holds the line high for 5 samples.
-    const std::size_t click = 3000 + signal.size() / 2;
+    const std::size_t click = samples.size() / 2;
     std::fill(samples.begin() + static_cast<long>(click), samples.begin() + static_cast<long>(click + 5), 0.8F);
-    samples.insert(samples.end(), 3000, 0.0F);
 
     for (const bool keep : {false, true}) {
         decoder d;
