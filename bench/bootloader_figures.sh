@@ -15,7 +15,7 @@ for clock in 16000000 8000000; do
     elf="$build/device/avr/bootloader-$clock.elf"
     [ -f "$elf" ] || { echo "$elf is missing: build the release preset with avr-gcc installed" >&2; exit 1; }
     read -r text data bss _ < <(avr-size "$elf" | tail -1)
-    echo "bootloader-$clock.elf: $((text + data)) bytes of flash (of the 2048-byte boot section)," \
+    echo "bootloader-$clock.elf: $((text + data)) bytes of flash (of the 4096-byte boot section)," \
         "$((data + bss)) bytes of RAM for variables (of 2048; the stack takes the rest)"
     python3 bench/isr_cycles.py "$elf" __vector_10 __vector_13 | sed 's/^/  /'
 done

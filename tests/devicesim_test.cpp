@@ -176,7 +176,7 @@ TEST(Devicesim, OneFlippedBitStopsTheTransferAtItsPage) {
     EXPECT_TRUE(contains(run.out, "\"led_pattern\":\"failure, 2 flashes\"")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
     for (const unsigned address : dumped_addresses(dir.file("flash.hex"))) {
-        EXPECT_TRUE(address < 0x100 || address >= 0x7800) << "written past page 1: " << std::hex << address;
+        EXPECT_TRUE(address < 0x100 || address >= 0x7000) << "written past page 1: " << std::hex << address;
     }
 }
 
@@ -232,7 +232,7 @@ TEST(Devicesim, AFrameReachingIntoTheBootSectionIsRefused) {
     EXPECT_TRUE(contains(run.out, "\"flash_operations\":[]")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"led_pattern\":\"failure, 6 flashes\"")) << run.out;
     for (const unsigned address : dumped_addresses(dir.file("flash.hex"))) {
-        EXPECT_GE(address, 0x7800U) << "something written below the boot section";
+        EXPECT_GE(address, 0x7000U) << "something written below the boot section";
     }
 }
 
