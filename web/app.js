@@ -185,6 +185,8 @@ async function rereadFile() {
   fileJob = chosenFile ? await jobFromFile(chosenFile, ui.raw.checked) : null;
   if (fileJob?.problem && !ui.raw.checked && /More choices/.test(fileJob.problem.message)) ui.more.open = true;
   changed();
+  // For scripts driving the page: how many times a file has been read.
+  document.documentElement.dataset.filesRead = String(Number(document.documentElement.dataset.filesRead ?? 0) + 1);
 }
 
 const twoDigits = (n) => String(n).padStart(2, '0');
