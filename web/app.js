@@ -61,15 +61,18 @@ async function keepOffline() {
     return;
   }
   ui.offline.textContent = 'Keeping this page on this device for use offline…';
-  try {
-    await navigator.serviceWorker.register('sw.js');
-    await navigator.serviceWorker.ready;
-    ui.offline.textContent = 'Kept on this device: the page opens and plays without a network from now on.';
-    document.documentElement.dataset.offline = 'true';
-  } catch (error) {
+  let failed = false;
+  // Registering again also looks for a newer build; the page is kept as soon as any
+  // worker of this site is active, which that search need not hold up.
+  navigator.serviceWorker.register('sw.js').catch((error) => {
+    failed = true;
     ui.offline.textContent = `This page could not be kept for use offline (${error.message}); it still works `
       + 'while the network is there.';
-  }
+  });
+  await navigator.serviceWorker.ready;
+  if (failed) return;
+  ui.offline.textContent = 'Kept on this device: the page opens and plays without a network from now on.';
+  document.documentElement.dataset.offline = 'true';
 }
 
 const hex4 = (n) => `0x${n.toString(16).padStart(4, '0')}`;
@@ -225,10 +228,11 @@ const plural = (count, one, many) => `${number(count)} ${count === 1 ? one : man
 function describe() {
   const job = currentJob();
   const rate = checkedRate(job);
-  ui.nothing.hidden = job !== null;
+  const problem = job ? job.problem : null;
+  ui.nothing.hidden = job !== null && !problem;
+  ui.nothing.textContent = problem ? 'Nothing: the file was refused (see above).' : 'Choose a file.';
   ui.programOutput.hidden = !job || !job.output;
   ui.programOutput.textContent = job && job.output ? job.output : '';
-  const problem = job ? job.problem : null;
   ui.inputProblem.hidden = !problem;
   ui.inputMessage.textContent = problem ? problem.message : '';
   ui.inputError.textContent = problem ? technical(problem.detail) : '';

@@ -4,7 +4,7 @@
 // behind its AudioWorklet and must be pagewarble's samples exactly.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { closeSync, copyFileSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, cpSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -22,10 +22,13 @@ let address;
 // A name that leads to 127.0.0.1 without being it: the browser treats a page from there
 // as it treats one from another computer on the network, as not a secure context.
 const LAN_NAME = 'warble-lan.test';
+// Another such name, which the browser is told to treat as secure, as Chrome's flag
+// "Insecure origins treated as secure" does for one address on a phone.
+const TRUSTED_NAME = 'warble-trusted.test';
 
-// Serves the built page with python3's http.server on a free port of 127.0.0.1.
-function serve() {
-  const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', SITE_DIR],
+// Serves the built page (or a copy of it) with python3's http.server on a free port of 127.0.0.1.
+function serve(directory = SITE_DIR) {
+  const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', directory],
     { stdio: ['ignore', 'pipe', 'ignore'] });
   servers.push(server);
   return new Promise((resolve, reject) => {
@@ -40,14 +43,17 @@ function serve() {
 }
 
 before(async () => {
-  ({ address } = await serve());
+  let port;
+  ({ address, port } = await serve());
   mkdirSync(ARTIFACT_DIR, { recursive: true });
   browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     userDataDir: path.join(dir, 'profile'),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1`],
+      '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1, MAP ${TRUSTED_NAME} 127.0.0.1`,
+      `--unsafely-treat-insecure-origin-as-secure=http://${TRUSTED_NAME}:${port}`],
   });
 });
 
@@ -448,9 +454,12 @@ test('a headset in call mode (output at 16000 only): warned, played through resa
   await page.close();
 });
 
-test('offline: an installable app that, once visited, opens and plays with its server gone', async () => {
+test('offline: an installable app that, once visited, opens and plays with its server gone, and takes a new build', async () => {
   const native = nativeWav(BLINK, 41667);
-  const own = await serve();
+  // A copy of the site, so that a new build can be made of it.
+  const site = path.join(dir, 'site');
+  cpSync(SITE_DIR, site, { recursive: true });
+  const own = await serve(site);
   const page = await openPage({ width: 390, height: 844, mobile: true, at: own.address });
   await page.waitForSelector('html[data-offline="true"]', { timeout: 30000 });
   assert.equal(await text(page, '#offline'), 'Kept on this device: the page opens and plays without a network from now on.');
@@ -460,6 +469,18 @@ test('offline: an installable app that, once visited, opens and plays with its s
   assert.match(manifest.data, /"display": "standalone"/);
   const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
   assert.deepEqual(installabilityErrors, [], 'the browser would not install the page');
+
+
+  // A new build on the server: the next visit online fetches it, the one after shows it.
+  const edit = (name, change) => writeFileSync(path.join(site, name), change(readFileSync(path.join(site, name), 'utf8')));
+  edit('index.html', (html) => html.replace(/<h1>[^<]*<\/h1>/, '<h1>The new build</h1>'));
+  edit('sw.js', (worker) => worker.replace(/const CACHE = 'warble-[^']*'/, 'const CACHE = \'warble-new-build\''));
+  await page.reload();
+  await page.waitForFunction(async () => (await caches.keys()).join() === 'warble-new-build', { timeout: 30000 })
+    .catch(() => { throw new Error('the new build did not replace the kept one'); });
+  await page.reload();
+  await page.waitForSelector('html[data-ready="true"]', { timeout: 30000 });
+  assert.equal(await text(page, 'h1'), 'The new build');
 
   own.server.kill();
   await new Promise((resolve) => own.server.once('exit', resolve));
@@ -477,12 +498,13 @@ test('offline: an installable app that, once visited, opens and plays with its s
   await playToTheEnd(page);
   const samples = await tappedSamples(page);
   assert.ok(samples.equals(native.wav.subarray(44)), `tapped ${samples.length} samples offline`);
+  assert.equal(await text(page, 'h1'), 'The new build');
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-offline.png'), fullPage: true });
   await page.close();
 });
 
 test('not a secure context (plain http under a network name): said on the page, played through buffers', async () => {
-  const port = new URL(address).port;
+  const { port } = new URL(address);
   const page = await openPage({ width: 360, height: 640, mobile: true, at: `http://${LAN_NAME}:${port}/` });
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
   assert.match(await text(page, '#route'), /^This page was opened over plain http from another device, which the browser does not treat as secure/);
@@ -494,4 +516,13 @@ test('not a secure context (plain http under a network name): said on the page, 
   assert.match(await text(page, '#route'), /^This page is not a secure context .* no AudioWorklet: the signal goes out as audio buffers at 41,667 samples per second/);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-not-secure.png'), fullPage: true });
   await page.close();
+
+  // The same address, treated as secure by the browser: kept offline, the exact path.
+  const trusted = await openPage({ at: `http://${TRUSTED_NAME}:${port}/` });
+  assert.equal(await trusted.evaluate(() => window.isSecureContext), true);
+  await trusted.waitForSelector('html[data-offline="true"]', { timeout: 30000 });
+  await chooseFile(trusted, BLINK);
+  await playToTheEnd(trusted);
+  assert.match(await text(trusted, '#route'), /^Playing at 41,667 samples per second through the page's own player/);
+  await trusted.close();
 });
