@@ -52,7 +52,11 @@ function currentJob() {
 // opens and plays without a network after this visit. Browsers allow that only in a
 // secure context: https, or a server on this device.
 async function keepOffline() {
-  if (!window.isSecureContext || !('serviceWorker' in navigator)) {
+  if (window.isSecureContext && !('serviceWorker' in navigator)) {
+    ui.offline.textContent = 'Not kept for use offline: this browser keeps no pages here (a private window?).';
+    return;
+  }
+  if (!window.isSecureContext) {
     ui.route.textContent = 'This page was opened over plain http from another device, which the browser does not '
       + 'treat as secure: it cannot keep the page for use offline, and it plays through audio buffers that the '
       + 'browser resamples instead of the page\'s exact-rate player. Open it over https for both.';
@@ -182,10 +186,14 @@ async function chooseFile(file) {
 
 // Reads the chosen file again (after the raw-bytes choice changed); what was said about
 // the last file or the last run is cleared.
+let reads = 0;
 async function rereadFile() {
   ui.status.textContent = '';
   ui.playWarning.hidden = true;
-  fileJob = chosenFile ? await jobFromFile(chosenFile, ui.raw.checked) : null;
+  const read = ++reads;
+  const job = chosenFile ? await jobFromFile(chosenFile, ui.raw.checked) : null;
+  if (read !== reads) return; // a file chosen since then is the one that counts
+  fileJob = job;
   if (fileJob?.problem && !ui.raw.checked && /More choices/.test(fileJob.problem.message)) ui.more.open = true;
   changed();
   // For scripts driving the page: how many times a file has been read.
@@ -457,8 +465,9 @@ ui.play.addEventListener('click', () => {
       + 'a headset in call mode? The device will not read the signal through it.';
   const events = {
     progress: (samples) => session === playing && showProgress(samples, signal.length, rate),
-    done: () => session === playing && finishPlaying('Sent. The board\'s LED stays on while pages arrive, then '
-      + 'your firmware starts. If it flashes a pattern instead, see the table below: try a lower rate first.'),
+    done: () => session === playing && finishPlaying('Sent. The board\'s LED should have stayed on while pages '
+      + 'arrived, and your firmware now runs. If it flashes a pattern instead, see the table below: try a lower rate '
+      + 'first.'),
     fail: (message) => session === playing && finishPlaying(message),
   };
   const useWorklet = context.sampleRate === rate && context.audioWorklet !== undefined;
