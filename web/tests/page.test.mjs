@@ -195,8 +195,13 @@ test('a HEX file: pagewarble\'s lines, the summary, labelled controls, Play on t
     assert.equal(overflow, false, `the page is wider than the ${name} screen`);
     // The way from the file to Play needs no scrolling: the file, the rate, what to do
     // before Play and Play itself are all on the first screen.
-    const offScreen = await page.evaluate(() => ['#file', '#rate', '#checklist', '#play']
-      .filter((selector) => document.querySelector(selector).getBoundingClientRect().bottom > window.innerHeight));
+    const offScreen = await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      return ['#file', '#rate', '#checklist', '#play'].filter((selector) => {
+        const { top, bottom } = document.querySelector(selector).getBoundingClientRect();
+        return top < 0 || bottom > window.innerHeight;
+      });
+    });
     assert.deepEqual(offScreen, [], `below the first ${size.width}x${size.height} screen`);
     assert.match(await text(page, '#checklist'), /reset the board.*volume up.*sound effects off/s);
     // Dropping a file is for a mouse; the zero stream waits under "More choices".
@@ -337,6 +342,7 @@ test('files the page refuses, warns about or reads by their content, each said i
     + 'bootloader begins: the board will refuse it (6 flashes). Check that it was built for this board.');
   const warningTop = await page.$eval('#job-warning', (warning) => warning.getBoundingClientRect().top);
   assert.ok(warningTop < await page.$eval('#play', (button) => button.getBoundingClientRect().top), 'warned below Play');
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-late-frame.png') });
   const lastPage = write('last-page.hex', `${hexRecord(0x6f80, [0x0c, 0x94])}\n`);
   await chooseFile(page, lastPage);
@@ -510,8 +516,10 @@ test('not a secure context (plain http under a network name): said on the page, 
   assert.match(await text(page, '#route'), /^This page was opened over plain http from another device, which the browser does not treat as secure/);
   assert.match(await text(page, '#offline'), /^Not kept for use offline: the page is not a secure context/);
   await chooseFile(page, BLINK);
-  assert.ok(await page.$eval('#play', (button) => button.getBoundingClientRect().bottom <= window.innerHeight),
-    'Play below the first screen');
+  assert.ok(await page.$eval('#play', (button) => {
+    window.scrollTo(0, 0);
+    return button.getBoundingClientRect().bottom <= window.innerHeight;
+  }), 'Play below the first screen');
   await playToTheEnd(page);
   assert.match(await text(page, '#route'), /^This page is not a secure context .* no AudioWorklet: the signal goes out as audio buffers at 41,667 samples per second/);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-not-secure.png'), fullPage: true });
