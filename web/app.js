@@ -254,7 +254,7 @@ function describe() {
     ui.figures.classList.toggle('frame', frame !== null);
     ui.payloadBytes.textContent = `${number(job.payload.length)} bytes` + (frame ? ' (flash frame)' : '');
     const seconds = rate === null || job.samples < 0 ? null : job.samples / rate;
-    let brief = job === zeroJobCache ? 'The zero stream' : job.name;
+    let brief = job.name;
     if (frame) {
       const start = (frame[1] << 8) | frame[2];
       const pages = (frame[3] << 8) | frame[4];
@@ -266,10 +266,14 @@ function describe() {
         warning = `This firmware reaches up to ${hex4(end)}, past ${hex4(APPLICATION_END)} where the board's `
           + 'bootloader begins: the board will refuse it (6 flashes). Check that it was built for this board.';
       }
+    } else if (job === zeroJobCache) {
+      brief = `The zero stream: ${number(job.payload.length)} zero bytes`;
     } else {
       brief += `: ${plural(job.payload.length, 'byte', 'bytes')} as they are`;
     }
-    if (seconds !== null) brief += `, ${seconds.toFixed(1)} s`;
+    if (seconds !== null) {
+      brief += seconds < 60 ? `, ${seconds.toFixed(1)} s` : `, ${minutesSeconds(Math.trunc(seconds))} min`;
+    }
     ui.brief.textContent = `${brief}.`;
     ui.samples.textContent = job.samples < 0 ? 'too many for one waveform' : number(job.samples);
     ui.timeOnAir.textContent = seconds === null

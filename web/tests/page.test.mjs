@@ -237,6 +237,7 @@ test('a bad HEX file, a bad rate, the zero stream, Stop', async () => {
   assert.equal(await visible(page, '#rate-problem'), false);
   assert.equal(await text(page, '#samples'), '160,000,062');
   assert.match(await text(page, '#time-on-air'), /^63:59 /);
+  assert.equal(await text(page, '#brief'), 'The zero stream: 10,000,000 zero bytes, 63:59 min.');
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), [], 'no AudioContext before Play');
 
   // The zero stream plays for an hour: Stop ends it and gives the choice back.
