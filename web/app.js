@@ -431,16 +431,14 @@ function finishPlaying(message) {
 
 // Which way the signal goes to the output, in words.
 function routeText(useWorklet, context, rate) {
-  if (useWorklet) {
-    return `Playing at ${number(rate)} samples per second through the page's own player, sample for sample.`;
-  }
+  if (useWorklet) return `Way out: the page's own player, at ${number(rate)} samples per second, sample for sample.`;
   if (!window.isSecureContext) {
-    return 'This page is not a secure context (plain http from another device), so the browser gives it no '
-      + `AudioWorklet: the signal goes out as audio buffers at ${number(rate)} samples per second, which the browser `
-      + 'resamples for the output. Open the page over https for the exact path.';
+    return `Way out: audio buffers at ${number(rate)} samples per second, which the browser resamples for the `
+      + 'output. This page is not a secure context (plain http from another device), so the browser gives it no '
+      + 'AudioWorklet: open it over https for the exact path.';
   }
-  return `The audio output does not run at ${number(rate)} samples per second: the signal goes out as audio `
-    + `buffers, which the browser resamples to ${number(context.sampleRate)}.`;
+  return `Way out: audio buffers, which the browser resamples to ${number(context.sampleRate)}: the audio output `
+    + `does not run at ${number(rate)} samples per second.`;
 }
 
 ui.play.addEventListener('click', () => {

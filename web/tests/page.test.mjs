@@ -384,8 +384,8 @@ test('Play: AudioContext made in the click, exact samples to the output, 100%, t
   for (const context of contexts) assert.deepEqual([context.event, context.trusted, context.target], ['click', true, 'play']);
   assert.ok(contexts.some((context) => context.sampleRate === 41667), JSON.stringify(contexts));
   assert.match(await text(page, '#status'), /try a lower rate/);
-  assert.equal(await text(page, '#route'), 'Playing at 41,667 samples per second through the page\'s own player, '
-    + 'sample for sample.');
+  assert.equal(await text(page, '#route'), 'Way out: the page\'s own player, at 41,667 samples per second, sample '
+    + 'for sample.');
 
   // Silence (0.0) before and after; the signal's two levels are never 0.0.
   const samples = await tappedSamples(page);
@@ -455,8 +455,8 @@ test('a headset in call mode (output at 16000 only): warned, played through resa
   assert.deepEqual(await page.evaluate(() => window.testAudio.tapped), [], 'no worklet at a foreign rate');
   assert.equal(await page.$eval('#play-warning', (warning) => warning.hidden), false);
   assert.match(await text(page, '#play-warning'), /^The audio output runs at 16,000 samples per second, below 40,000/);
-  assert.equal(await text(page, '#route'), 'The audio output does not run at 41,667 samples per second: the signal '
-    + 'goes out as audio buffers, which the browser resamples to 16,000.');
+  assert.equal(await text(page, '#route'), 'Way out: audio buffers, which the browser resamples to 16,000: the audio '
+    + 'output does not run at 41,667 samples per second.');
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-call-mode.png'), fullPage: true });
   await page.close();
 });
@@ -522,7 +522,7 @@ test('not a secure context (plain http under a network name): said on the page, 
     return button.getBoundingClientRect().bottom <= window.innerHeight;
   }), 'Play below the first screen');
   await playToTheEnd(page);
-  assert.match(await text(page, '#route'), /^This page is not a secure context .* no AudioWorklet: the signal goes out as audio buffers at 41,667 samples per second/);
+  assert.match(await text(page, '#route'), /^Way out: audio buffers at 41,667 samples per second, .* This page is not a secure context .* no AudioWorklet/);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-not-secure.png'), fullPage: true });
   await page.close();
 
@@ -532,6 +532,6 @@ test('not a secure context (plain http under a network name): said on the page, 
   await trusted.waitForSelector('html[data-offline="true"]', { timeout: 30000 });
   await chooseFile(trusted, BLINK);
   await playToTheEnd(trusted);
-  assert.match(await text(trusted, '#route'), /^Playing at 41,667 samples per second through the page's own player/);
+  assert.match(await text(trusted, '#route'), /^Way out: the page's own player, at 41,667 samples per second/);
   await trusted.close();
 });
