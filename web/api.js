@@ -75,7 +75,8 @@ var warbleProtocolNumbers = null;
 Object.defineProperty(Module, 'protocol', {
   get: function () {
     if (warbleProtocolNumbers === null) {
-      var names = ['defaultRate', 'minRate', 'maxRate', 'pageSize', 'frameHeaderSize', 'zeroStreamLength'];
+      var names = ['defaultRate', 'minRate', 'maxRate', 'pageSize', 'frameHeaderSize', 'zeroStreamLength',
+        'applicationEnd', 'maxWaveformLength', 'fixedSamples', 'oneBitRun'];
       var at = _malloc(4 * names.length);
       try {
         _warble_protocol(at);

@@ -26,12 +26,21 @@ template <typename T> T flushed(T result) {
 extern "C" {
 
 // The protocol's numbers that the page shows or works with, in this order: the default,
-// lowest and highest sample rate, the page size, the frame header's size and the zero
-// stream's length. Stores them at `out` (room for PROTOCOL_NUMBERS values).
+// lowest and highest sample rate, the page size, the frame header's size, the zero
+// stream's length, the end of the board's application area, the longest waveform, the
+// samples every waveform has besides its bytes' and the samples of a 1 bit. Stores them
+// at `out` (room for all of them).
 void warble_protocol(std::int32_t* out) {
-    const std::int32_t numbers[] = {DEFAULT_SAMPLE_RATE, MIN_SAMPLE_RATE,
-                                    MAX_SAMPLE_RATE,     static_cast<std::int32_t>(PAGE_SIZE),
-                                    FRAME_HEADER_SIZE,   ZERO_STREAM_LENGTH};
+    const std::int32_t numbers[] = {DEFAULT_SAMPLE_RATE,
+                                    MIN_SAMPLE_RATE,
+                                    MAX_SAMPLE_RATE,
+                                    static_cast<std::int32_t>(PAGE_SIZE),
+                                    FRAME_HEADER_SIZE,
+                                    ZERO_STREAM_LENGTH,
+                                    static_cast<std::int32_t>(APPLICATION_END),
+                                    MAX_WAVEFORM_LENGTH,
+                                    FIXED_SAMPLES,
+                                    ONE_BIT_RUN};
     std::memcpy(out, numbers, sizeof numbers);
 }
 

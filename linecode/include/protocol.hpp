@@ -39,3 +39,7 @@ inline constexpr std::uint32_t IMAGE_SIZE = 0x10000;
 
 // bytewarble -c: this many zero bytes.
 inline constexpr std::int32_t ZERO_STREAM_LENGTH = 10000000;
+
+// The board's application area ends here: our ATmega328P bootloader takes pages below
+// this address only (its own 4 KiB section follows) and refuses a frame reaching beyond.
+inline constexpr std::uint32_t APPLICATION_END = 0x7000;

@@ -1,10 +1,10 @@
 // The page in Debian's Chromium, headless, served from 127.0.0.1 and driven as a user
-// would: choose files, type a rate, press Play with the keyboard, download the WAV file.
-// What the page hands to the audio output is tapped behind its AudioWorklet and must be
-// pagewarble's samples exactly.
+// would: choose files, type a rate, press Play with the keyboard, download the WAV file,
+// open it again with the server gone. What the page hands to the audio output is tapped
+// behind its AudioWorklet and must be pagewarble's samples exactly.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, cpSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -13,42 +13,53 @@ import puppeteer from 'puppeteer-core';
 import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const BLINK = HEX_FILES[0];
-const BAD_CHECKSUM = HEX_FILES.find((file) => file.endsWith('bad_checksum.hex'));
+const seed = (name) => HEX_FILES.find((file) => file.endsWith(`/${name}.hex`));
+const BAD_CHECKSUM = seed('bad_checksum');
 const dir = scratchDir();
-let server;
+const servers = [];
 let browser;
 let address;
+// A name that leads to 127.0.0.1 without being it: the browser treats a page from there
+// as it treats one from another computer on the network, as not a secure context.
+const LAN_NAME = 'warble-lan.test';
+// Another such name, which the browser is told to treat as secure, as Chrome's flag
+// "Insecure origins treated as secure" does for one address on a phone.
+const TRUSTED_NAME = 'warble-trusted.test';
 
-// Serves the built page with python3's http.server on a free port of 127.0.0.1.
-function serve() {
-  server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', SITE_DIR],
+// Serves the built page (or a copy of it) with python3's http.server on a free port of 127.0.0.1.
+function serve(directory = SITE_DIR) {
+  const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', directory],
     { stdio: ['ignore', 'pipe', 'ignore'] });
+  servers.push(server);
   return new Promise((resolve, reject) => {
     let text = '';
     server.stdout.on('data', (chunk) => {
       text += chunk;
       const port = /port (\d+)/.exec(text);
-      if (port) resolve(`http://127.0.0.1:${port[1]}/`);
+      if (port) resolve({ server, port: Number(port[1]), address: `http://127.0.0.1:${port[1]}/` });
     });
     server.on('exit', (code) => reject(new Error(`http.server ended with status ${code}`)));
   });
 }
 
 before(async () => {
-  address = await serve();
+  let port;
+  ({ address, port } = await serve());
   mkdirSync(ARTIFACT_DIR, { recursive: true });
   browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     userDataDir: path.join(dir, 'profile'),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1, MAP ${TRUSTED_NAME} 127.0.0.1`,
+      `--unsafely-treat-insecure-origin-as-secure=http://${TRUSTED_NAME}:${port}`],
   });
 });
 
 after(async () => {
   await browser?.close();
-  server?.kill();
+  for (const server of servers) server.kill();
 });
 
 // Installed before the page's own scripts: records every AudioContext with the event
@@ -69,6 +80,8 @@ function instrument(outputRate) {
   };
   const TAP = `registerProcessor('test-tap', class extends AudioWorkletProcessor {
     process(inputs) { if (inputs[0][0]) this.port.postMessage(inputs[0][0].slice()); return true; } });`;
+  // Outside a secure context the browser has no AudioWorklet, and nothing to tap.
+  if (typeof AudioWorklet === 'undefined') return;
   const tapUrl = URL.createObjectURL(new Blob([TAP], { type: 'text/javascript' }));
   const addModule = AudioWorklet.prototype.addModule;
   AudioWorklet.prototype.addModule = function (url, options) {
@@ -86,13 +99,13 @@ function instrument(outputRate) {
   };
 }
 
-async function openPage({ outputRate = 0, width = 1280, height = 900, mobile = false } = {}) {
+async function openPage({ outputRate = 0, width = 1280, height = 900, mobile = false, at = address } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: 1 });
   await page.evaluateOnNewDocument(instrument, outputRate);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.goto(address);
+  await page.goto(at);
   await page.waitForSelector('html[data-ready="true"]', { timeout: 30000 });
   assert.deepEqual(errors, []);
   return page;
@@ -100,11 +113,26 @@ async function openPage({ outputRate = 0, width = 1280, height = 900, mobile = f
 
 const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
 
+const visible = (page, selector) => page.$eval(selector, (element) => element.checkVisibility());
+
+// Chooses a file through the file input and waits until the page has read it.
 async function chooseFile(page, file) {
-  const before = await text(page, '#program-output') + await text(page, '#input-error');
+  const read = await page.$eval('html', (html) => Number(html.dataset.filesRead ?? 0));
   await (await page.$('#file')).uploadFile(file);
-  await page.waitForFunction((old) => document.querySelector('#program-output').textContent
-    + document.querySelector('#input-error').textContent !== old, {}, before);
+  await page.waitForFunction((count) => Number(document.documentElement.dataset.filesRead) > count, {}, read);
+}
+
+// Replaces the rate as a user does: selects what is there, deletes it, types.
+async function typeRate(page, rate) {
+  await page.click('#rate', { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+  await page.type('#rate', rate);
+}
+
+// Opens "More choices" and ticks or unticks one of them.
+async function setChoice(page, id, checked) {
+  await page.$eval('#more', (details) => { details.open = true; });
+  if (await page.$eval(`#${id}`, (box) => box.checked) !== checked) await page.click(`#${id}`);
 }
 
 // Presses Play from the keyboard and waits for the end of the signal.
@@ -124,10 +152,31 @@ function nativeWav(file, rate) {
   return { ...native, wav: readFileSync(path.join(dir, `${name}.wav`)) };
 }
 
-test('a HEX file: pagewarble\'s lines, the summary, labelled controls, screenshots', async () => {
+// One Intel HEX record line, with its checksum.
+function hexRecord(address, data, type = 0) {
+  const bytes = [data.length, address >> 8, address & 0xff, type, ...data];
+  const sum = bytes.reduce((total, byte) => total + byte, 0);
+  return `:${[...bytes, (0x100 - (sum & 0xff)) & 0xff].map((byte) => byte.toString(16).padStart(2, '0')).join('')}`
+    .toUpperCase();
+}
+
+// The tapped output, without the silence around the signal, as 8-bit samples.
+async function tappedSamples(page) {
+  const floats = (await page.evaluate(() => window.testAudio.tapped)).flat();
+  const first = floats.findIndex((value) => value !== 0);
+  const last = floats.findLastIndex((value) => value !== 0);
+  return Buffer.from(floats.slice(first, last + 1).map((value) => Math.round(value * 128 + 128)));
+}
+
+const SIZES = [
+  ['desktop', { width: 1280, height: 900 }],
+  ['phone-390', { width: 390, height: 844, mobile: true }],
+  ['phone-360', { width: 360, height: 640, mobile: true }],
+];
+
+test('a HEX file: pagewarble\'s lines, the summary, labelled controls, Play on the first screen, screenshots', async () => {
   const native = nativeWav(BLINK, 41667);
-  for (const [name, size] of [['desktop', { width: 1280, height: 900 }],
-    ['phone', { width: 390, height: 844, mobile: true }]]) {
+  for (const [name, size] of SIZES) {
     const page = await openPage(size);
     const unlabelled = await page.$$eval('input, button, progress', (elements) => elements
       .filter((element) => element.labels.length === 0 && !element.getAttribute('aria-label')
@@ -140,10 +189,26 @@ test('a HEX file: pagewarble\'s lines, the summary, labelled controls, screensho
     assert.equal(await text(page, '#pages'), '2 of 128 bytes');
     assert.equal(await text(page, '#payload-bytes'), '263 bytes (flash frame)');
     assert.equal(await text(page, '#samples'), (native.wav.length - 44).toLocaleString('en-US'));
+    assert.equal(await text(page, '#brief'), 'blink.hex: firmware, 2 pages, 0.1 s.');
     assert.equal(await page.$eval('#play', (button) => button.disabled), false);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     assert.equal(overflow, false, `the page is wider than the ${name} screen`);
+    // The way from the file to Play needs no scrolling: the file, the rate, what to do
+    // before Play and Play itself are all on the first screen.
+    const offScreen = await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      return ['#file', '#rate', '#checklist', '#play'].filter((selector) => {
+        const { top, bottom } = document.querySelector(selector).getBoundingClientRect();
+        return top < 0 || bottom > window.innerHeight;
+      });
+    });
+    assert.deepEqual(offScreen, [], `below the first ${size.width}x${size.height} screen`);
+    assert.match(await text(page, '#checklist'), /reset the board.*volume up.*sound effects off/s);
+    // Dropping a file is for a mouse; the zero stream waits under "More choices".
+    assert.equal(await visible(page, '#file-help'), !size.mobile, `the drop hint on the ${name} screen`);
+    assert.equal(await visible(page, '#zero'), false, 'the zero stream shown before "More choices" is opened');
     await page.screenshot({ path: path.join(ARTIFACT_DIR, `page-${name}.png`), fullPage: true });
+    await page.screenshot({ path: path.join(ARTIFACT_DIR, `page-${name}-first-screen.png`) });
     await page.close();
   }
 });
@@ -159,20 +224,20 @@ test('a bad HEX file, a bad rate, the zero stream, Stop', async () => {
   assert.equal(await page.$eval('#play', (button) => button.disabled), true);
   assert.equal(await page.$eval('#download', (button) => button.disabled), true);
 
-  await page.$eval('#rate', (input) => { input.value = ''; });
-  await page.type('#rate', '7999');
+  await typeRate(page, '7999');
   const tooLow = runNative('pagewarble', ['-s', '7999', BLINK, path.join(dir, 'low.wav')], dir);
   assert.equal(await text(page, '#rate-error'), tooLow.stderr);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-errors.png'), fullPage: true });
   await chooseFile(page, BLINK);
   assert.equal(await page.$eval('#play', (button) => button.disabled), true);
 
-  await page.click('#zero');
-  await page.$eval('#rate', (input) => { input.value = ''; });
-  await page.type('#rate', '41667');
+  await setChoice(page, 'zero', true);
+  await typeRate(page, '41667');
   assert.equal(await text(page, '#rate-error'), '');
+  assert.equal(await visible(page, '#rate-problem'), false);
   assert.equal(await text(page, '#samples'), '160,000,062');
   assert.match(await text(page, '#time-on-air'), /^63:59 /);
+  assert.equal(await text(page, '#brief'), 'The zero stream: 10,000,000 zero bytes, 63:59 min.');
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), [], 'no AudioContext before Play');
 
   // The zero stream plays for an hour: Stop ends it and gives the choice back.
@@ -186,7 +251,127 @@ test('a bad HEX file, a bad rate, the zero stream, Stop', async () => {
   await page.close();
 });
 
-test('Play: AudioContext made in the click, exact samples to the output, 100%', async () => {
+// Files as a user may choose them: what the page says in one sentence, and whether it
+// will send them. `detail` is the technical line shown beneath: pagewarble's own
+// message where its reader refused the file.
+test('files the page refuses, warns about or reads by their content, each said in one sentence', async () => {
+  const write = (name, bytes) => {
+    writeFileSync(path.join(dir, name), bytes);
+    return path.join(dir, name);
+  };
+  const pngBytes = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.from(randomBytes(200, 3))]);
+  const binaryHex = Buffer.from(randomBytes(3000, 5).map((byte) => (byte === 0x3a ? 0 : byte)));
+  const junkLine = `:${Buffer.from(randomBytes(3000, 9)).toString('latin1').replace(/[\r\n]/g, 'x')}\n`;
+  const huge = path.join(dir, 'huge.bin');
+  const handle = openSync(huge, 'w');
+  ftruncateSync(handle, 90_000_000); // sparse: no disk space used
+  closeSync(handle);
+  const NOT_HEX = 'To send its bytes as they are, choose "raw bytes" under More choices.';
+  const cases = [
+    { file: BAD_CHECKSUM, message: 'A line of this HEX file is damaged: its checksum does not match its bytes. '
+      + 'Save or download the file again.', native: true },
+    { file: seed('non_hex_digit'), message: 'A line of this HEX file holds a character that Intel HEX does not '
+      + 'use: the file is damaged. Save or download it again.', native: true },
+    { file: seed('zero_byte_inside_record'), message: 'A line of this HEX file is cut short, too long or not Intel '
+      + 'HEX at all: the file is damaged. Save or download it again.', native: true },
+    { file: write('nothing.hex', ':00000001FF\n'), message: 'This HEX file holds no data: there is nothing to send.',
+      native: true },
+    { file: write('beyond.hex', `${hexRecord(0, [0x00])}\n${hexRecord(0, [0, 1], 4)}\n`),
+      message: 'This HEX file holds data beyond the first 64 KiB of memory, so it is not firmware for an '
+        + 'ATmega328P board.', native: true },
+    { file: write('photo.png', pngBytes), message: `This is not a firmware file (Intel HEX): it is a PNG picture. ${NOT_HEX}`,
+      detail: 'first bytes: 89 50 4e 47 0d 0a 1a 0a' + pngBytes.subarray(8, 16).reduce((all, byte) => `${all} ${byte.toString(16).padStart(2, '0')}`, '') },
+    { file: write('blink.elf', Buffer.from([0x7f, 0x45, 0x4c, 0x46, 1, 1, 1, 0])),
+      message: 'This is not a firmware file (Intel HEX): it is a compiled program (ELF), from which the HEX file is '
+        + `made: choose the .hex file beside it, or make one with avr-objcopy -O ihex. ${NOT_HEX}` },
+    { file: write('binary.hex', binaryHex), message: 'This is not a firmware file (Intel HEX): it does not start '
+      + `with a record (a line beginning with ":"). ${NOT_HEX}` },
+    { file: write('empty.hex', ''), message: 'This file is empty: there is nothing to send. Choose the file again, '
+      + 'or another one.', detail: 'empty.hex: 0 bytes' },
+    { file: huge, message: 'This file is too large: one signal carries at most 89,478,482 bytes, and this one has '
+      + '90,000,000.', detail: 'huge.bin: 90000000 bytes' },
+    // A damaged line full of binary: the sentence stays short, the technical line is cut.
+    { file: write('junk.hex', junkLine), message: 'A line of this HEX file is cut short, too long or not Intel HEX '
+      + 'at all: the file is damaged. Save or download it again.' },
+  ];
+  const page = await openPage({ width: 390, height: 844, mobile: true });
+  for (const { file, message, detail, native } of cases) {
+    const name = path.basename(file);
+    await chooseFile(page, file);
+    assert.equal(await text(page, '#input-message'), message, name);
+    assert.equal(await visible(page, '#input-message'), true, name);
+    assert.equal(await page.$eval('#play', (button) => button.disabled), true, `${name}: Play enabled`);
+    assert.equal(await page.$eval('#download', (button) => button.disabled), true, `${name}: Download enabled`);
+    const shown = await text(page, '#input-error');
+    if (native) {
+      const run = runNative('pagewarble', [name, path.join(dir, 'refused.wav')], path.dirname(file));
+      assert.equal(run.status, 1, `pagewarble took ${name}`);
+      assert.equal(shown, run.stderr, name);
+    }
+    if (detail) assert.equal(shown, detail, name);
+    const longest = Math.max(...shown.split('\n').map((line) => line.length));
+    assert.ok(longest <= 160, `${name}: a technical line of ${longest} characters`);
+  }
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-refused.png'), fullPage: true });
+
+  // Raw bytes chosen: the picture goes out as bytewarble sends it; the empty file does not.
+  await chooseFile(page, path.join(dir, 'photo.png'));
+  assert.equal(await page.$eval('#more', (details) => details.open), true, 'More choices opened for a file not HEX');
+  await setChoice(page, 'raw', true);
+  await page.waitForFunction(() => !document.querySelector('#figures').hidden);
+  const raw = runNative('bytewarble', ['photo.png', 'photo.wav'], dir);
+  assert.equal(raw.status, 0, raw.stderr);
+  assert.equal(await text(page, '#samples'), (readFileSync(path.join(dir, 'photo.wav')).length - 44).toLocaleString('en-US'));
+  assert.equal(await text(page, '#brief'), `photo.png: ${pngBytes.length} bytes as they are, 0.1 s.`);
+  assert.equal(await page.$eval('#play', (button) => button.disabled), false);
+  await chooseFile(page, path.join(dir, 'empty.hex'));
+  assert.match(await text(page, '#input-message'), /^This file is empty/);
+  assert.equal(await page.$eval('#play', (button) => button.disabled), true);
+  // Firmware sent as raw bytes is allowed, with a word on what the board will do.
+  await chooseFile(page, BLINK);
+  assert.match(await text(page, '#job-warning'), /^This is a firmware file, sent as raw bytes: .*\(5 flashes\)/);
+  await setChoice(page, 'raw', false);
+  await page.waitForFunction(() => document.querySelector('#job-warning').hidden);
+  assert.equal(await text(page, '#payload-bytes'), '263 bytes (flash frame)');
+
+  // A frame reaching past the application area is warned about before Play.
+  const late = write('late.hex', `${hexRecord(0x7800, [0x0c, 0x94])}\n${hexRecord(0, [], 1)}\n`);
+  await chooseFile(page, late);
+  assert.equal(await text(page, '#flash-range'), '0x7800 to 0x7880');
+  assert.equal(await visible(page, '#job-warning'), true);
+  assert.equal(await text(page, '#job-warning'), 'This firmware reaches up to 0x7880, past 0x7000 where the board\'s '
+    + 'bootloader begins: the board will refuse it (6 flashes). Check that it was built for this board.');
+  const warningTop = await page.$eval('#job-warning', (warning) => warning.getBoundingClientRect().top);
+  assert.ok(warningTop < await page.$eval('#play', (button) => button.getBoundingClientRect().top), 'warned below Play');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-late-frame.png') });
+  const lastPage = write('last-page.hex', `${hexRecord(0x6f80, [0x0c, 0x94])}\n`);
+  await chooseFile(page, lastPage);
+  assert.equal(await text(page, '#flash-range'), '0x6f80 to 0x7000');
+  assert.equal(await visible(page, '#job-warning'), false, 'a warning for the last page of the application area');
+  await page.close();
+});
+
+test('the sample rate: each refusal in one sentence, pagewarble\'s line beneath', async () => {
+  const page = await openPage();
+  await chooseFile(page, BLINK);
+  for (const [typed, message] of [
+    ['', 'Type a sample rate: a number from 8,000 to 44,100.'],
+    ['abc', 'Type the sample rate as a whole number from 8,000 to 44,100, digits only.'],
+    ['7999', 'The sample rate must be at least 8,000 samples per second.'],
+    ['44101', 'The sample rate can be at most 44,100 samples per second.'],
+  ]) {
+    await typeRate(page, typed);
+    assert.equal(await text(page, '#rate-message'), message, `rate "${typed}"`);
+    const native = runNative('pagewarble', ['-s', typed, BLINK, path.join(dir, 'rate.wav')], dir);
+    assert.equal(native.status, 1);
+    assert.equal(await text(page, '#rate-error'), native.stderr, `rate "${typed}"`);
+    assert.equal(await page.$eval('#play', (button) => button.disabled), true);
+  }
+  await page.close();
+});
+
+test('Play: AudioContext made in the click, exact samples to the output, 100%, then the status clears', async () => {
   const native = nativeWav(BLINK, 41667);
   const page = await openPage();
   await chooseFile(page, BLINK);
@@ -198,22 +383,27 @@ test('Play: AudioContext made in the click, exact samples to the output, 100%', 
   assert.ok(contexts.length > 0);
   for (const context of contexts) assert.deepEqual([context.event, context.trusted, context.target], ['click', true, 'play']);
   assert.ok(contexts.some((context) => context.sampleRate === 41667), JSON.stringify(contexts));
+  assert.match(await text(page, '#status'), /try a lower rate/);
+  assert.equal(await text(page, '#route'), 'Way out: the page\'s own player, at 41,667 samples per second, sample '
+    + 'for sample.');
 
   // Silence (0.0) before and after; the signal's two levels are never 0.0.
-  const floats = (await page.evaluate(() => window.testAudio.tapped)).flat();
-  const first = floats.findIndex((value) => value !== 0);
-  const last = floats.findLastIndex((value) => value !== 0);
-  const samples = Buffer.from(floats.slice(first, last + 1).map((value) => Math.round(value * 128 + 128)));
+  const samples = await tappedSamples(page);
   assert.ok(samples.equals(native.wav.subarray(44)), `tapped ${samples.length} samples`);
+
+  // A new file: what was said about the last run goes.
+  await chooseFile(page, BAD_CHECKSUM);
+  assert.equal(await text(page, '#status'), '');
   await page.close();
 });
 
-test('a file dropped on the page: sent as raw bytes, as bytewarble does', async () => {
+test('a file dropped on the page: sent as raw bytes, as bytewarble does, when raw bytes are chosen', async () => {
   const payload = randomBytes(1000, 7);
   writeFileSync(path.join(dir, 'data.bin'), payload);
   const native = runNative('bytewarble', ['data.bin', 'data.wav'], dir);
   assert.equal(native.status, 0, native.stderr);
   const page = await openPage();
+  await setChoice(page, 'raw', true);
   await page.evaluate((bytes) => {
     const transfer = new DataTransfer();
     transfer.items.add(new File([new Uint8Array(bytes)], 'data.bin'));
@@ -226,22 +416,32 @@ test('a file dropped on the page: sent as raw bytes, as bytewarble does', async 
   await page.close();
 });
 
-test('Download WAV: the bytes pagewarble writes', async () => {
+test('Download WAV: the bytes pagewarble writes, for a HEX file saved as .hex.txt too', async () => {
   const native = nativeWav(BLINK, 44100);
   const page = await openPage();
   const downloads = path.join(dir, 'downloads');
   mkdirSync(downloads);
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-  const finished = new Promise((resolve) => cdp.on('Browser.downloadProgress', (event) => {
-    if (event.state === 'completed') resolve();
-  }));
+  let finished;
+  cdp.on('Browser.downloadProgress', (event) => {
+    if (event.state === 'completed') finished();
+  });
+  const download = async (name) => {
+    const done = new Promise((resolve) => { finished = resolve; });
+    await page.click('#download');
+    await done;
+    return readFileSync(path.join(downloads, name));
+  };
   await chooseFile(page, BLINK);
-  await page.$eval('#rate', (input) => { input.value = ''; });
-  await page.type('#rate', '44100');
-  await page.click('#download');
-  await finished;
-  assert.ok(readFileSync(path.join(downloads, 'blink.wav')).equals(native.wav));
+  await typeRate(page, '44100');
+  assert.ok((await download('blink.wav')).equals(native.wav));
+  // A phone saves the file as blink.hex.txt: it is still Intel HEX, and goes out as its frame.
+  const saved = path.join(dir, 'blink.hex.txt');
+  copyFileSync(BLINK, saved);
+  await chooseFile(page, saved);
+  assert.equal(await text(page, '#payload-bytes'), '263 bytes (flash frame)');
+  assert.ok((await download('blink.hex.wav')).equals(native.wav));
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), [], 'Download makes no AudioContext');
   await page.close();
 });
@@ -255,6 +455,83 @@ test('a headset in call mode (output at 16000 only): warned, played through resa
   assert.deepEqual(await page.evaluate(() => window.testAudio.tapped), [], 'no worklet at a foreign rate');
   assert.equal(await page.$eval('#play-warning', (warning) => warning.hidden), false);
   assert.match(await text(page, '#play-warning'), /^The audio output runs at 16,000 samples per second, below 40,000/);
+  assert.equal(await text(page, '#route'), 'Way out: audio buffers, which the browser resamples to 16,000: the audio '
+    + 'output does not run at 41,667 samples per second.');
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-call-mode.png'), fullPage: true });
   await page.close();
+});
+
+test('offline: an installable app that, once visited, opens and plays with its server gone, and takes a new build', async () => {
+  const native = nativeWav(BLINK, 41667);
+  // A copy of the site, so that a new build can be made of it.
+  const site = path.join(dir, 'site');
+  cpSync(SITE_DIR, site, { recursive: true });
+  const own = await serve(site);
+  const page = await openPage({ width: 390, height: 844, mobile: true, at: own.address });
+  await page.waitForSelector('html[data-offline="true"]', { timeout: 30000 });
+  assert.equal(await text(page, '#offline'), 'Kept on this device: the page opens and plays without a network from now on.');
+  const cdp = await page.createCDPSession();
+  const manifest = await cdp.send('Page.getAppManifest');
+  assert.deepEqual(manifest.errors, [], 'the manifest has errors');
+  assert.match(manifest.data, /"display": "standalone"/);
+  const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+  assert.deepEqual(installabilityErrors, [], 'the browser would not install the page');
+
+
+  // A new build on the server: the next visit online fetches it, the one after shows it.
+  const edit = (name, change) => writeFileSync(path.join(site, name), change(readFileSync(path.join(site, name), 'utf8')));
+  edit('index.html', (html) => html.replace(/<h1>[^<]*<\/h1>/, '<h1>The new build</h1>'));
+  edit('sw.js', (worker) => worker.replace(/const CACHE = 'warble-[^']*'/, 'const CACHE = \'warble-new-build\''));
+  await page.reload();
+  await page.waitForFunction(async () => (await caches.keys()).join() === 'warble-new-build', { timeout: 30000 })
+    .catch(() => { throw new Error('the new build did not replace the kept one'); });
+  await page.reload();
+  await page.waitForSelector('html[data-ready="true"]', { timeout: 30000 });
+  assert.equal(await text(page, 'h1'), 'The new build');
+
+  own.server.kill();
+  await new Promise((resolve) => own.server.once('exit', resolve));
+  const gone = await page.evaluate(() => fetch('not-kept').then(() => 'answered', () => 'no server'));
+  assert.equal(gone, 'no server');
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.reload();
+  await page.waitForSelector('html[data-ready="true"]', { timeout: 30000 }).catch(() => {
+    throw new Error('the page did not open again with its server gone: the service worker did not answer');
+  });
+  assert.deepEqual(errors, []);
+  assert.equal(await page.evaluate(() => navigator.serviceWorker.controller !== null), true);
+  await chooseFile(page, BLINK);
+  await playToTheEnd(page);
+  const samples = await tappedSamples(page);
+  assert.ok(samples.equals(native.wav.subarray(44)), `tapped ${samples.length} samples offline`);
+  assert.equal(await text(page, 'h1'), 'The new build');
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-offline.png'), fullPage: true });
+  await page.close();
+});
+
+test('not a secure context (plain http under a network name): said on the page, played through buffers', async () => {
+  const { port } = new URL(address);
+  const page = await openPage({ width: 360, height: 640, mobile: true, at: `http://${LAN_NAME}:${port}/` });
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  assert.match(await text(page, '#route'), /^This page was opened over plain http from another device, which the browser does not treat as secure/);
+  assert.match(await text(page, '#offline'), /^Not kept for use offline: the page is not a secure context/);
+  await chooseFile(page, BLINK);
+  assert.ok(await page.$eval('#play', (button) => {
+    window.scrollTo(0, 0);
+    return button.getBoundingClientRect().bottom <= window.innerHeight;
+  }), 'Play below the first screen');
+  await playToTheEnd(page);
+  assert.match(await text(page, '#route'), /^Way out: audio buffers at 41,667 samples per second, .* This page is not a secure context .* no AudioWorklet/);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-not-secure.png'), fullPage: true });
+  await page.close();
+
+  // The same address, treated as secure by the browser: kept offline, the exact path.
+  const trusted = await openPage({ at: `http://${TRUSTED_NAME}:${port}/` });
+  assert.equal(await trusted.evaluate(() => window.isSecureContext), true);
+  await trusted.waitForSelector('html[data-offline="true"]', { timeout: 30000 });
+  await chooseFile(trusted, BLINK);
+  await playToTheEnd(trusted);
+  assert.match(await text(trusted, '#route'), /^Way out: the page's own player, at 41,667 samples per second/);
+  await trusted.close();
 });
