@@ -117,20 +117,23 @@ bool compare_flash(const std::string& hex, const std::vector<std::uint8_t>& befo
     return true;
 }
 
-// The --flash application as flash below the boot section. Refuses one that reaches
-// into the boot section.
-bool application_flash(const std::string& hex, std::uint32_t boot_start, std::vector<std::uint8_t>& flash) {
-    frame_pages pages;
-    if (!read_frame_pages(hex, pages)) {
+// The --flash application: flash as an ISP programmer leaves it after a chip erase, the
+// file's bytes and 0xFF elsewhere. Refuses one that reaches into the boot section, unless
+// what it holds there is the bootloader itself (a --dump of a board, carried to the next
+// run).
+bool application_flash(const std::string& hex, const bootloader_image& bootloader, std::vector<std::uint8_t>& flash) {
+    std::uint32_t highest = 0;
+    if (!read_memory_image(hex, FLASH_SIZE, flash, highest)) {
         return false;
     }
-    if (pages.start + pages.bytes.size() > boot_start) {
-        std::fprintf(stderr, "%s: reaches into the boot section (0x%04x and above)\n", hex.c_str(),
-                     static_cast<unsigned>(boot_start));
+    const std::uint32_t boot_start = bootloader.boot_start;
+    if (highest >= FLASH_SIZE || (highest >= boot_start && !std::equal(flash.begin() + boot_start, flash.end(),
+                                                                       bootloader.flash.begin() + boot_start))) {
+        std::fprintf(stderr,
+                     "%s: reaches into the boot section (0x%04x and above) with other bytes than the bootloader's\n",
+                     hex.c_str(), static_cast<unsigned>(boot_start));
         return false;
     }
-    flash.assign(FLASH_SIZE, 0xFF);
-    apply_frame(pages, flash);
     return true;
 }
 
@@ -140,7 +143,7 @@ int run(const options& o) {
         return EXIT_TROUBLE;
     }
     std::vector<std::uint8_t> application;
-    if (!o.flash.empty() && !application_flash(o.flash, bootloader.boot_start, application)) {
+    if (!o.flash.empty() && !application_flash(o.flash, bootloader, application)) {
         return EXIT_TROUBLE;
     }
     std::vector<std::uint8_t> eeprom;
@@ -233,6 +236,7 @@ int run(const options& o) {
     r.clock = o.clock;
     r.b = &b;
     r.simulated_seconds = board_seconds(b);
+    r.marked_whole = board_eeprom(b)[APP_WHOLE_ADDRESS] == APP_WHOLE_MARK;
     const std::vector<std::uint8_t> after = board_flash(b);
     int status = 0;
     if (!o.hex.empty()) {

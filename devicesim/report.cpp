@@ -153,7 +153,9 @@ summary summarise(const run_report& r) {
         } else if (s.frames_started > 0) {
             s.verdict = "the application did not start: the frame did not finish";
         } else {
-            s.verdict = "the application did not start: no frame received";
+            s.verdict = r.marked_whole ? "the application did not start: no frame received"
+                                       : "the application did not start: no frame received, and the EEPROM does not "
+                                         "mark an application whole";
         }
     } else if (r.expected && !r.expected->equal) {
         s.verdict = format("the application area differs from %s at 0x%04x", r.expected->source.c_str(),
