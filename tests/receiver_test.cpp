@@ -399,6 +399,19 @@ const fault_case FAULTS[] = {
      {0, 1},
      RECEIVER_FAIL_LOST,
      2},
+    {"an end mark inside a byte",
+     0x0000,
+     3,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) {
+         r.resize(run_of_byte(byte_of_page(1, 10)) + 3);
+         r.insert(r.end(), {6 * QUARTERS, 6 * QUARTERS});
+     },
+     false,
+     {0},
+     RECEIVER_FAIL_NOT_A_BIT,
+     1},
     {"a long run at a byte boundary, then a short one",
      0x0000,
      3,
