@@ -273,7 +273,7 @@ TEST(Devicesim, AnApplicationThatTheWatchdogResetsIsReplacedByAudio) {
     const scratch_dir dir;
     write_whole_eeprom(dir);
     run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
-    run_ok("sox", {"-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
     run_ok("sox", {"silence.wav", "frame.wav", "signal.wav"}, dir.path());
     const program_result run = run_program(
         DEVICESIM, {"--json", "--flash", WATCHDOG, "--eeprom", "whole.eep", "--hex", BLINK_16, "signal.wav"},
@@ -291,7 +291,7 @@ TEST(Devicesim, AnApplicationThatTheWatchdogResetsIsReplacedByAudio) {
 TEST(Devicesim, AnApplicationThatKeepsResettingIsNotOneThatRuns) {
     const scratch_dir dir;
     write_whole_eeprom(dir);
-    run_ok("sox", {"-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
     const program_result run =
         run_program(DEVICESIM, {"--flash", WATCHDOG, "--eeprom", "whole.eep", "silence.wav"}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -319,7 +319,7 @@ TEST_P(DevicesimResets, AreReportedAndHandedOn) {
     const reset_case& c = GetParam();
     const scratch_dir dir;
     write_whole_eeprom(dir);
-    run_ok("sox", {"-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
     const program_result run = run_program(DEVICESIM,
                                            {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", "1",
                                             "--reset-cause", c.cause, "silence.wav"},
@@ -362,6 +362,37 @@ TEST(Devicesim, AWholeApplicationStartsOnAHissingLine) {
     EXPECT_TRUE(contains(run.out, "\"runs\":true")) << run.out;
 }
 
+// A frame that arrives as the 3 s wait runs out (at 2.998 s on the 16 MHz board), over a
+// whole application: once its sync mark is in, the bootloader does not start the old
+// application before the header can arrive. Either the new firmware is taken, or the old
+// one started before the sync mark was complete. The frame's start moves in 1 ms steps
+// across the end of the wait; the silence before it is exact (no dither), so that nothing
+// but the frame reaches the receiver.
+TEST(Devicesim, AFrameArrivingAsTheWaitEndsIsNotCutOffBetweenSyncAndHeader) {
+    const scratch_dir dir;
+    write_whole_eeprom(dir);
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
+    constexpr double LEAD_IN_AND_SYNC = 50.0 / 44100; // 32 + 18 samples
+    int taken = 0;
+    for (int ms = 2990; ms <= 3000; ++ms) {
+        const std::string offset = std::to_string(ms / 1000.0);
+        SCOPED_TRACE("the frame at " + offset + " s");
+        run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", offset}, dir.path());
+        run_ok("sox", {"silence.wav", "frame.wav", "signal.wav"}, dir.path());
+        const program_result run =
+            run_program(DEVICESIM, {"--json", "--flash", BIG, "--eeprom", "whole.eep", "signal.wav"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        if (contains(run.out, "\"frames_done\":1,")) {
+            ++taken;
+            continue;
+        }
+        const std::vector<double> starts = seconds_of(run.out, "application start");
+        ASSERT_EQ(starts.size(), 1U) << run.out;
+        EXPECT_LT(starts[0], ms / 1000.0 + LEAD_IN_AND_SYNC) << run.out;
+    }
+    EXPECT_GT(taken, 0);
+}
+
 // ---- a page that does not write, and the board's state from one run to the next
 
 // Every write of the example's second page fails (the page stays erased): the read-back
@@ -390,7 +421,7 @@ TEST(Devicesim, FlashAndEepromCarryFromOneRunToTheNext) {
     const scratch_dir dir;
     run_ok(PAGEWARBLE, {"-s", "44100", BIG, "big.wav"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "blink.wav"}, dir.path());
-    run_ok("sox", {"-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
     for (const bool whole : {false, true}) {
         SCOPED_TRACE(whole ? "whole" : "cut off");
         const program_result first = run_program(
