@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -294,30 +293,31 @@ int main(int argc, char** argv) {
         ->type_name("HEX");
     app.add_option("--dump", o.dump, "Write the flash after the run, whatever its outcome, as Intel HEX")
         ->type_name("HEX");
-    app.add_option("--reset-at", o.reset_at, "Reset the chip at this point of the recording (power loss)")
+    app.add_option("--reset-at", o.reset_at, "Reset the chip at this point of the recording (see --reset-cause)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 86400.0));
-    const std::map<std::string, reset_cause> causes{{"power-on", reset_cause::power_on},
-                                                    {"external", reset_cause::external},
-                                                    {"brown-out", reset_cause::brown_out}};
-    app.add_option("--reset-cause", o.reset_kind,
+    std::string reset_kind = "power-on";
+    app.add_option("--reset-cause", reset_kind,
                    "What the --reset-at reset is: power-on (power lost and back, the default), external (the "
                    "reset pin) or brown-out")
         ->type_name("CAUSE")
-        ->transform(CLI::CheckedTransformer(causes));
+        ->check(CLI::IsMember({"power-on", "external", "brown-out"}));
     app.add_option("--fail-write", o.fail_write,
                    "Every write of the flash page holding this address fails: the page stays erased")
         ->type_name("ADDRESS")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{FLASH_SIZE - 1}));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
-    app.footer("Exit status: 0 when the application started (and the flash is as --hex says), 1 when the device "
-               "did not take the firmware, 2 on trouble.");
+    app.footer("Exit status: 0 when the application started and runs (and the flash is as --hex says), 1 when the "
+               "device did not take the firmware or the watchdog keeps resetting the application, 2 on trouble.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : EXIT_TROUBLE;
     }
+    o.reset_kind = reset_kind == "external"    ? reset_cause::external
+                   : reset_kind == "brown-out" ? reset_cause::brown_out
+                                               : reset_cause::power_on;
     if (bootloader->count() == 0) {
         if (o.clock != 16000000 && o.clock != 8000000) {
             std::fprintf(stderr,
