@@ -12,7 +12,6 @@
 #include <avr_ioport.h>
 #include <sim_avr.h>
 #include <sim_cycle_timers.h>
-#include <sim_interrupts.h>
 #include <sim_io.h>
 #include <sim_irq.h>
 
@@ -57,24 +56,6 @@ struct spm_watch {
     avr_io_t io;
     board* b;
 };
-
-// Writes to TIFR1. On the chip a flag is cleared by writing 1 to it and the others stay;
-// simavr 1.6 clears every pending Timer1 flag on any write. The bootloader's capture
-// interrupt clears ICF1 alone, and with simavr's behaviour an overflow that came during
-// it would be lost (its clock, its start wait and its LED would run slow while edges
-// come), so the flags written 0 are raised again.
-constexpr avr_io_addr_t TIFR1_ADDRESS = 0x36;
-
-void on_tifr1(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* param) {
-    board& b = *static_cast<board*>(param);
-    const auto kept = static_cast<std::uint8_t>(avr->data[address] & ~value);
-    b.tifr1_write(avr, address, value, b.tifr1_param);
-    for (avr_int_vector_t* vector : avr->interrupts.vector) {
-        if (vector != nullptr && vector->raised.reg == TIFR1_ADDRESS && (kept & (1U << vector->raised.bit)) != 0) {
-            avr_raise_interrupt(avr, vector);
-        }
-    }
-}
 
 void on_reset(avr_io_t* io) {
     reinterpret_cast<spm_watch*>(io)->b->reset_seen = true;
@@ -319,15 +300,6 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     avr_raise_irq(comparator_irq(avr, ACOMP_IRQ_AIN0), ain0_millivolts(false));
 
     avr_register_io_write(avr, STATUS_CODE_ADDRESS, on_status, &b);
-    auto& tifr1 = avr->io[AVR_DATA_TO_IO(TIFR1_ADDRESS)].w;
-    if (tifr1.c == nullptr) {
-        std::fprintf(stderr, "devicesim: simavr's ATmega328P has no Timer1 flag register\n");
-        return false;
-    }
-    b.tifr1_write = tifr1.c;
-    b.tifr1_param = tifr1.param;
-    tifr1.c = on_tifr1;
-    tifr1.param = &b;
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), LED_PIN), on_led, &b);
     auto* watch = new spm_watch{};
     watch->io.kind = "spm watch";

@@ -83,9 +83,6 @@ struct board {
     // MCUSR as the chip keeps it across resets (simavr clears it at every reset).
     std::uint8_t mcusr = 0;
     bool reset_seen = false; // simavr reset the chip (set by the reset hook)
-    // simavr's own handler of writes to TIFR1, which devicesim's wraps.
-    void (*tifr1_write)(avr_t*, std::uint16_t, std::uint8_t, void*) = nullptr;
-    void* tifr1_param = nullptr;
     // A page whose writes fail (the page stays erased), or -1.
     std::int64_t fail_write = -1;
     bool stopped = false; // the CPU stopped (crash, or sleep with interrupts off)
