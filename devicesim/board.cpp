@@ -36,13 +36,37 @@ constexpr avr_io_addr_t MCUCR_ADDRESS = 0x55;
 constexpr std::uint8_t IVSEL = 1 << 1;
 constexpr std::uint32_t VECTOR_BYTES = 4;
 constexpr std::uint32_t VECTOR_TABLE_END = 26 * VECTOR_BYTES;
+// MCUSR and its reset flags. On the chip the flags stay set across resets until written
+// 0 (a power-on clears all but PORF); simavr clears the register at every reset, so
+// devicesim keeps it. While WDRF is set the watchdog is on at its shortest timeout,
+// whatever WDTCSR says (WDE follows WDRF).
+constexpr avr_io_addr_t MCUSR_ADDRESS = 0x54;
+constexpr std::uint8_t PORF = 1 << 0;
+constexpr std::uint8_t EXTRF = 1 << 1;
+constexpr std::uint8_t BORF = 1 << 2;
+constexpr std::uint8_t WDRF = 1 << 3;
+constexpr avr_io_addr_t WDTCSR_ADDRESS = 0x60;
+constexpr std::uint8_t WDE = 1 << 3;
 
 // The SPM observer: an I/O module ahead of simavr's flash module that sees every SPM
 // instruction (avr_ioctl asks the modules in turn until one answers) and lets it through.
+// It also sees every reset (simavr resets its I/O modules in turn): a reset that simavr
+// makes by itself is the watchdog's.
 struct spm_watch {
     avr_io_t io;
     board* b;
 };
+
+void on_reset(avr_io_t* io) {
+    reinterpret_cast<spm_watch*>(io)->b->reset_seen = true;
+}
+
+// Writes to MCUSR: a flag is cleared by writing 0 to it and never set by writing 1.
+void on_mcusr(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* param) {
+    board& b = *static_cast<board*>(param);
+    b.mcusr = static_cast<std::uint8_t>(b.mcusr & value);
+    avr->data[address] = b.mcusr;
+}
 
 std::uint64_t absolute_cycle(const board& b) {
     return b.cycle_base + b.avr->cycle;
@@ -122,6 +146,12 @@ avr_cycle_count_t end_busy(avr_t* avr, avr_cycle_count_t, void* param) {
 avr_cycle_count_t start_busy(avr_t* avr, avr_cycle_count_t, void* param) {
     board& b = *static_cast<board*>(param);
     avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | SPMEN | RWWSB);
+    // A write that --fail-write names does not program the page: it stays erased.
+    flash_operation& last = b.flash_operations.back();
+    if (last.write && static_cast<std::int64_t>(last.address) == b.fail_write) {
+        std::memset(avr->flash + last.address, 0xFF, SPM_PAGE);
+        last.failed = true;
+    }
     const auto cycles = static_cast<avr_cycle_count_t>(std::llround(PAGE_OPERATION_SECONDS * b.clock));
     avr_cycle_timer_register(avr, cycles, end_busy, param);
     return 0;
@@ -158,14 +188,85 @@ avr_cycle_count_t horizon(avr_t*, avr_cycle_count_t, void*) {
 void no_sleep(avr_t*, avr_cycle_count_t) {
 }
 
+// After any reset (simavr has cleared the I/O registers and every cycle timer): the
+// record, the page that a reset cut off, MCUSR as the chip keeps it, the watchdog that
+// WDRF keeps on, and the comparator's changes still to come.
+void after_reset(board& b, reset_cause cause, double seconds, std::uint64_t absolute_before) {
+    avr_t* avr = b.avr;
+    b.reset_seen = false;
+    if (b.busy_until != 0 && b.busy_until > absolute_before) {
+        std::memset(avr->flash + b.busy_address, 0xFF, SPM_PAGE);
+        for (auto it = b.flash_operations.rbegin(); it != b.flash_operations.rend(); ++it) {
+            if (it->address == b.busy_address) {
+                it->interrupted = true;
+                break;
+            }
+        }
+    }
+    b.busy_until = 0;
+    // simavr restarts its cycle count at a reset; the time goes on.
+    if (b.cycle_base + avr->cycle < absolute_before) {
+        b.cycle_base = absolute_before - avr->cycle;
+    }
+    switch (cause) {
+    case reset_cause::power_on:
+        b.mcusr = PORF;
+        break;
+    case reset_cause::external:
+        b.mcusr |= EXTRF;
+        break;
+    case reset_cause::brown_out:
+        b.mcusr |= BORF;
+        break;
+    case reset_cause::watchdog:
+        b.mcusr |= WDRF;
+        break;
+    }
+    avr->data[MCUSR_ADDRESS] = b.mcusr;
+    if ((b.mcusr & WDRF) != 0 && cause != reset_cause::watchdog) {
+        // simavr restarts the watchdog only after its own reset: WDE set through
+        // WDTCSR's write handler starts it at the shortest timeout (WDP 0).
+        const auto& handler = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        if (handler.c != nullptr) {
+            handler.c(avr, WDTCSR_ADDRESS, WDE, handler.param);
+        }
+    }
+    b.input_armed = false;
+    arm_input(b);
+    b.resets.push_back({seconds, cause, b.app_started});
+    if (b.app_started) {
+        b.app_last_reset_seconds = seconds;
+    }
+    b.app_start_seen = false;
+    b.app_started = false;
+    if (b.led_on) {
+        b.led_on = false;
+        b.led.push_back({seconds, false});
+    }
+}
+
 } // namespace
+
+const char* reset_cause_name(reset_cause cause) {
+    switch (cause) {
+    case reset_cause::power_on:
+        return "power-on";
+    case reset_cause::external:
+        return "external";
+    case reset_cause::brown_out:
+        return "brown-out";
+    case reset_cause::watchdog:
+        break;
+    }
+    return "watchdog";
+}
 
 double board_seconds(const board& b) {
     return static_cast<double>(absolute_cycle(b)) / b.clock;
 }
 
 bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t clock,
-                const std::vector<std::uint8_t>& application, bool application_whole) {
+                const std::vector<std::uint8_t>& application, const std::vector<std::uint8_t>& eeprom_contents) {
     b.avr = avr_make_mcu_by_name("atmega328p");
     if (b.avr == nullptr) {
         std::fprintf(stderr, "devicesim: simavr has no ATmega328P\n");
@@ -188,11 +289,9 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     avr_loadcode(avr, flash.data(), static_cast<std::uint32_t>(flash.size()), 0);
     avr->codeend = avr->flashend;
 
-    // EEPROM: erased, with the mark when an application is there whole.
+    // EEPROM: erased, or as given.
     std::vector<std::uint8_t> eeprom(avr->e2end + 1, 0xFF);
-    if (application_whole) {
-        eeprom[APP_WHOLE_ADDRESS] = APP_WHOLE_MARK;
-    }
+    std::copy_n(eeprom_contents.begin(), std::min(eeprom_contents.size(), eeprom.size()), eeprom.begin());
     avr_eeprom_desc_t desc{eeprom.data(), 0, static_cast<std::uint32_t>(eeprom.size())};
     avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &desc);
 
@@ -205,6 +304,7 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     auto* watch = new spm_watch{};
     watch->io.kind = "spm watch";
     watch->io.ioctl = on_spm;
+    watch->io.reset = on_reset;
     watch->b = &b;
     avr_register_io(avr, &watch->io);
     b.watch = watch;
@@ -213,6 +313,10 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     avr->reset_pc = bootloader.boot_start;
     avr_reset(avr);
     b.cycle_base = 0;
+    b.reset_seen = false;
+    b.mcusr = PORF;
+    avr->data[MCUSR_ADDRESS] = b.mcusr;
+    avr_register_io_write(avr, MCUSR_ADDRESS, on_mcusr, &b);
     return true;
 }
 
@@ -241,7 +345,16 @@ void board_run_until(board& b, double seconds) {
         avr_cycle_timer_register(avr, end - absolute_cycle(b), horizon, &b);
     }
     while (!b.stopped && absolute_cycle(b) < end) {
+        const std::uint64_t before = absolute_cycle(b);
         const int state = avr_run(avr);
+        if (b.reset_seen) {
+            // Only the watchdog makes simavr reset the chip by itself.
+            after_reset(b, reset_cause::watchdog, static_cast<double>(before) / b.clock, before);
+            if (absolute_cycle(b) < end) {
+                avr_cycle_timer_register(avr, end - absolute_cycle(b), horizon, &b);
+            }
+            continue;
+        }
         // An interrupt just taken (I cleared, the PC at a vector other than reset) while
         // IVSEL is set goes to the boot section's vector table.
         if ((avr->data[MCUCR_ADDRESS] & IVSEL) != 0 && avr->pc >= VECTOR_BYTES && avr->pc < VECTOR_TABLE_END &&
@@ -250,7 +363,10 @@ void board_run_until(board& b, double seconds) {
         }
         if (b.app_start_seen && !b.app_started && avr->pc < b.boot_start) {
             b.app_started = true;
+            b.app_start_seen = false;
             b.app_start_seconds = board_seconds(b);
+            b.app_reset_cause = avr->data[RESET_CAUSE_ADDRESS];
+            ++b.app_starts;
         }
         if (state == cpu_Done || state == cpu_Crashed) {
             b.stopped = true;
@@ -264,35 +380,20 @@ void board_run_until(board& b, double seconds) {
     }
 }
 
-void board_reset(board& b) {
-    avr_t* avr = b.avr;
+void board_reset(board& b, reset_cause cause) {
     const double now = board_seconds(b);
-    const std::uint64_t before = avr->cycle;
-    if (b.busy_until != 0 && b.busy_until > absolute_cycle(b)) {
-        std::memset(avr->flash + b.busy_address, 0xFF, SPM_PAGE);
-        for (auto it = b.flash_operations.rbegin(); it != b.flash_operations.rend(); ++it) {
-            if (it->address == b.busy_address) {
-                it->interrupted = true;
-                break;
-            }
-        }
-    }
-    b.busy_until = 0;
-    avr_reset(avr);
-    // simavr restarts its cycle count at a reset; the time goes on.
-    if (avr->cycle < before) {
-        b.cycle_base += before - avr->cycle;
-    }
-    b.input_armed = false; // the reset dropped every cycle timer
-    arm_input(b);
-    b.resets.push_back(now);
-    b.app_start_seen = false;
-    if (b.led_on) {
-        b.led_on = false;
-        b.led.push_back({now, false});
-    }
+    const std::uint64_t before = absolute_cycle(b);
+    avr_reset(b.avr);
+    after_reset(b, cause, now, before);
 }
 
 std::vector<std::uint8_t> board_flash(const board& b) {
     return {b.avr->flash, b.avr->flash + FLASH_SIZE};
+}
+
+std::vector<std::uint8_t> board_eeprom(board& b) {
+    std::vector<std::uint8_t> eeprom(EEPROM_SIZE, 0xFF);
+    avr_eeprom_desc_t desc{eeprom.data(), 0, static_cast<std::uint32_t>(eeprom.size())};
+    avr_ioctl(b.avr, AVR_IOCTL_EEPROM_GET, &desc);
+    return eeprom;
 }

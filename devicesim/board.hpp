@@ -32,6 +32,20 @@ struct flash_operation {
     bool write; // false: erase
     std::uint32_t address;
     bool interrupted;
+    bool failed = false; // a write that --fail-write made leave the page erased
+};
+
+// Why the chip reset. The MCU status register's flags: power-on clears the others, every
+// other cause adds its own to those still set.
+enum class reset_cause { power_on, external, brown_out, watchdog };
+
+// "power-on", "external", "brown-out", "watchdog".
+const char* reset_cause_name(reset_cause cause);
+
+struct reset_event {
+    double seconds;
+    reset_cause cause;
+    bool while_application; // the application ran when it came
 };
 
 struct board {
@@ -57,22 +71,31 @@ struct board {
     std::vector<status_event> events;
     std::vector<led_edge> led;
     std::vector<flash_operation> flash_operations;
-    std::vector<double> resets;
+    std::vector<reset_event> resets; // after the first power-on
     bool led_on = false;
     bool app_start_seen = false; // STATUS_APP_START written
-    bool app_started = false;    // and then the PC in the application area
+    bool app_started = false;    // and then the PC in the application area, with no reset since
     double app_start_seconds = 0;
+    int app_starts = 0;                // how often the application was started
+    std::uint8_t app_reset_cause = 0;  // GPIOR2 at the last start: the cause handed on
+    double app_last_reset_seconds = 0; // the last reset while the application ran
+
+    // MCUSR as the chip keeps it across resets (simavr clears it at every reset).
+    std::uint8_t mcusr = 0;
+    bool reset_seen = false; // simavr reset the chip (set by the reset hook)
+    // A page whose writes fail (the page stays erased), or -1.
+    std::int64_t fail_write = -1;
     bool stopped = false; // the CPU stopped (crash, or sleep with interrupts off)
     std::string stop_reason;
     double stop_seconds = 0;
 };
 
 // Makes the chip, puts the bootloader into flash and `application` (FLASH_SIZE bytes, or
-// empty for an erased application area) below it, sets the EEPROM mark that says the
-// application is whole when `application_whole`, and resets it: the CPU starts at the
-// boot section as with BOOTRST programmed. Returns false after a message on failure.
+// empty for an erased application area) below it, and `eeprom` (its whole size, or
+// empty for an erased EEPROM), and powers it on: the CPU starts at the boot section as
+// with BOOTRST programmed. Returns false after a message on failure.
 bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t clock,
-                const std::vector<std::uint8_t>& application, bool application_whole);
+                const std::vector<std::uint8_t>& application, const std::vector<std::uint8_t>& eeprom);
 void board_close(board& b);
 
 // Simulated seconds since the first reset.
@@ -84,10 +107,16 @@ void board_input(board& b, const std::vector<crossing>& changes);
 // Runs until `seconds` of simulated time, or until the CPU stops.
 void board_run_until(board& b, double seconds);
 
-// A power loss and return at the current time: the CPU and its peripherals restart at
-// the boot section; flash and EEPROM keep their contents, except that a page erase or
-// write that was in progress leaves that page erased.
-void board_reset(board& b);
+// A reset at the current time from outside the chip (power loss and return, the reset
+// pin, a brown-out): the CPU and its peripherals restart at the boot section; flash and
+// EEPROM keep their contents, except that a page erase or write that was in progress
+// leaves that page erased. The watchdog's resets come from the chip itself.
+void board_reset(board& b, reset_cause cause);
 
 // The flash as it is now.
 std::vector<std::uint8_t> board_flash(const board& b);
+
+// The EEPROM as it is now (EEPROM_SIZE bytes).
+std::vector<std::uint8_t> board_eeprom(board& b);
+
+inline constexpr std::size_t EEPROM_SIZE = 1024;

@@ -1,11 +1,13 @@
 #include "flash_image.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "flash_frame.hpp"
+#include "intel_hex.hpp"
 
 bool read_frame_pages(const std::string& path, frame_pages& pages) {
     const flash_frame frame = flash_frame_from_hex(path.c_str(), nullptr);
@@ -22,6 +24,33 @@ bool read_frame_pages(const std::string& path, frame_pages& pages) {
         pages.bytes.insert(pages.bytes.end(), data, data + PAGE_SIZE);
     }
     std::free(frame.bytes);
+    return true;
+}
+
+bool read_memory_image(const std::string& path, std::size_t size, std::vector<std::uint8_t>& memory,
+                       std::uint32_t& highest) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::perror(path.c_str());
+        return false;
+    }
+    reset_image();
+    std::memset(flash_image, 0xFF, sizeof flash_image); // what the file does not set stays erased
+    int status = read_intel_hex(file);
+    if (status == 0 && std::ferror(file) != 0) {
+        std::perror(path.c_str());
+        status = -1;
+    }
+    std::fclose(file);
+    if (status != 0) {
+        return false;
+    }
+    if (image_low > image_high) {
+        std::fprintf(stderr, "%s: no data\n", path.c_str());
+        return false;
+    }
+    memory.assign(flash_image, flash_image + std::min(size, sizeof flash_image));
+    highest = image_high;
     return true;
 }
 

@@ -17,6 +17,12 @@ struct frame_pages {
 // message is on stderr and it returns false.
 bool read_frame_pages(const std::string& path, frame_pages& pages);
 
+// Reads `path` with pagewarble's reader as memory: the bytes the file sets, 0xFF (erased)
+// everywhere else, `size` bytes from address 0; `highest` is the highest address it sets.
+// On failure the reader's message is on stderr and it returns false.
+bool read_memory_image(const std::string& path, std::size_t size, std::vector<std::uint8_t>& memory,
+                       std::uint32_t& highest);
+
 // Writes the frame's pages into `flash` (a device that took the frame whole holds this).
 void apply_frame(const frame_pages& pages, std::vector<std::uint8_t>& flash);
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
 
@@ -39,9 +42,54 @@ struct options {
     std::string flash;
     std::string hex;
     std::string dump;
+    std::string eeprom;
+    std::string dump_eeprom;
     double reset_at = -1;
+    reset_cause reset_kind = reset_cause::power_on;
+    std::int64_t fail_write = -1;
     bool json = false;
 };
+
+// The --eeprom file: the EEPROM's bytes in order, as avrdude reads and writes it in raw
+// binary (-U eeprom:r:FILE:r), exactly EEPROM_SIZE of them.
+bool read_eeprom(const std::string& path, std::vector<std::uint8_t>& eeprom) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot open: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    eeprom.assign(EEPROM_SIZE + 1, 0);
+    const std::size_t got = std::fread(eeprom.data(), 1, eeprom.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        std::fprintf(stderr, "%s: cannot read\n", path.c_str());
+        return false;
+    }
+    if (got != EEPROM_SIZE) {
+        std::fprintf(stderr, "%s: %s %zu bytes; an EEPROM image is exactly %zu bytes (raw binary)\n", path.c_str(),
+                     got > EEPROM_SIZE ? "holds more than" : "holds", got > EEPROM_SIZE ? EEPROM_SIZE : got,
+                     EEPROM_SIZE);
+        return false;
+    }
+    eeprom.resize(EEPROM_SIZE);
+    return true;
+}
+
+bool write_eeprom(const std::string& path, const std::vector<std::uint8_t>& eeprom) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const bool written = std::fwrite(eeprom.data(), 1, eeprom.size(), file) == eeprom.size();
+    if (std::fclose(file) != 0 || !written) {
+        std::fprintf(stderr, "%s: cannot write\n", path.c_str());
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
 
 // Flash that the device should hold after taking the frame of `hex`: what was there
 // before (erased, or the --flash application) with the frame's pages in place. Bytes of
@@ -68,20 +116,23 @@ bool compare_flash(const std::string& hex, const std::vector<std::uint8_t>& befo
     return true;
 }
 
-// The --flash application as flash below the boot section. Refuses one that reaches
-// into the boot section.
-bool application_flash(const std::string& hex, std::uint32_t boot_start, std::vector<std::uint8_t>& flash) {
-    frame_pages pages;
-    if (!read_frame_pages(hex, pages)) {
+// The --flash application: flash as an ISP programmer leaves it after a chip erase, the
+// file's bytes and 0xFF elsewhere. Refuses one that reaches into the boot section, unless
+// what it holds there is the bootloader itself (a --dump of a board, carried to the next
+// run).
+bool application_flash(const std::string& hex, const bootloader_image& bootloader, std::vector<std::uint8_t>& flash) {
+    std::uint32_t highest = 0;
+    if (!read_memory_image(hex, FLASH_SIZE, flash, highest)) {
         return false;
     }
-    if (pages.start + pages.bytes.size() > boot_start) {
-        std::fprintf(stderr, "%s: reaches into the boot section (0x%04x and above)\n", hex.c_str(),
-                     static_cast<unsigned>(boot_start));
+    const std::uint32_t boot_start = bootloader.boot_start;
+    if (highest >= FLASH_SIZE || (highest >= boot_start && !std::equal(flash.begin() + boot_start, flash.end(),
+                                                                       bootloader.flash.begin() + boot_start))) {
+        std::fprintf(stderr,
+                     "%s: reaches into the boot section (0x%04x and above) with other bytes than the bootloader's\n",
+                     hex.c_str(), static_cast<unsigned>(boot_start));
         return false;
     }
-    flash.assign(FLASH_SIZE, 0xFF);
-    apply_frame(pages, flash);
     return true;
 }
 
@@ -91,7 +142,11 @@ int run(const options& o) {
         return EXIT_TROUBLE;
     }
     std::vector<std::uint8_t> application;
-    if (!o.flash.empty() && !application_flash(o.flash, bootloader.boot_start, application)) {
+    if (!o.flash.empty() && !application_flash(o.flash, bootloader, application)) {
+        return EXIT_TROUBLE;
+    }
+    std::vector<std::uint8_t> eeprom;
+    if (!o.eeprom.empty() && !read_eeprom(o.eeprom, eeprom)) {
         return EXIT_TROUBLE;
     }
     if (!o.hex.empty()) {
@@ -108,7 +163,8 @@ int run(const options& o) {
     }
 
     board b;
-    if (!board_open(b, bootloader, o.clock, application, !application.empty())) {
+    b.fail_write = o.fail_write < 0 ? -1 : o.fail_write & ~static_cast<std::int64_t>(SPM_PAGE - 1);
+    if (!board_open(b, bootloader, o.clock, application, eeprom)) {
         sf_close(file);
         return EXIT_TROUBLE;
     }
@@ -122,7 +178,7 @@ int run(const options& o) {
     const auto run_to = [&](double seconds) {
         if (reset_due && o.reset_at <= seconds) {
             board_run_until(b, o.reset_at);
-            board_reset(b);
+            board_reset(b, o.reset_kind);
             reset_due = false;
         }
         board_run_until(b, seconds);
@@ -179,6 +235,7 @@ int run(const options& o) {
     r.clock = o.clock;
     r.b = &b;
     r.simulated_seconds = board_seconds(b);
+    r.marked_whole = board_eeprom(b)[APP_WHOLE_ADDRESS] == APP_WHOLE_MARK;
     const std::vector<std::uint8_t> after = board_flash(b);
     int status = 0;
     if (!o.hex.empty()) {
@@ -192,6 +249,9 @@ int run(const options& o) {
         status = print_report(r, o.json);
     }
     if (!o.dump.empty() && !write_intel_hex(o.dump, after)) {
+        status = EXIT_TROUBLE;
+    }
+    if (!o.dump_eeprom.empty() && !write_eeprom(o.dump_eeprom, board_eeprom(b))) {
         status = EXIT_TROUBLE;
     }
     board_close(b);
@@ -223,23 +283,41 @@ int main(int argc, char** argv) {
     app.add_option("--clock", o.clock, "The chip's clock (default 16000000)")
         ->type_name("HZ")
         ->check(CLI::Range(1000000U, 20000000U));
-    app.add_option("--flash", o.flash, "An application already in flash before the recording plays")->type_name("HEX");
+    app.add_option("--flash", o.flash,
+                   "An application already in flash before the recording plays (whole only if --eeprom says so)")
+        ->type_name("HEX");
+    app.add_option("--eeprom", o.eeprom, "The EEPROM before the run, 1024 bytes raw (default: erased)")
+        ->type_name("FILE");
+    app.add_option("--dump-eeprom", o.dump_eeprom, "Write the EEPROM after the run, 1024 bytes raw")->type_name("FILE");
     app.add_option("--hex", o.hex, "Expectation: the application area must hold exactly this file's image")
         ->type_name("HEX");
     app.add_option("--dump", o.dump, "Write the flash after the run, whatever its outcome, as Intel HEX")
         ->type_name("HEX");
-    app.add_option("--reset-at", o.reset_at, "Reset the chip at this point of the recording (power loss)")
+    app.add_option("--reset-at", o.reset_at, "Reset the chip at this point of the recording (see --reset-cause)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 86400.0));
+    std::string reset_kind = "power-on";
+    app.add_option("--reset-cause", reset_kind,
+                   "What the --reset-at reset is: power-on (power lost and back, the default), external (the "
+                   "reset pin) or brown-out")
+        ->type_name("CAUSE")
+        ->check(CLI::IsMember({"power-on", "external", "brown-out"}));
+    app.add_option("--fail-write", o.fail_write,
+                   "Every write of the flash page holding this address fails: the page stays erased")
+        ->type_name("ADDRESS")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{FLASH_SIZE - 1}));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
-    app.footer("Exit status: 0 when the application started (and the flash is as --hex says), 1 when the device "
-               "did not take the firmware, 2 on trouble.");
+    app.footer("Exit status: 0 when the application started and runs (and the flash is as --hex says), 1 when the "
+               "device did not take the firmware or the watchdog keeps resetting the application, 2 on trouble.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : EXIT_TROUBLE;
     }
+    o.reset_kind = reset_kind == "external"    ? reset_cause::external
+                   : reset_kind == "brown-out" ? reset_cause::brown_out
+                                               : reset_cause::power_on;
     if (bootloader->count() == 0) {
         if (o.clock != 16000000 && o.clock != 8000000) {
             std::fprintf(stderr,

@@ -16,7 +16,7 @@ std::string format(const char* pattern, auto... values) {
 }
 
 bool is_failure(std::uint8_t code) {
-    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_RANGE;
+    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_WRITE;
 }
 
 // The event's name, and whether its page (GPIOR1) means something.
@@ -42,6 +42,8 @@ const char* event_name(std::uint8_t code) {
         return "not a frame";
     case STATUS_FAIL_RANGE:
         return "frame outside the application area";
+    case STATUS_FAIL_WRITE:
+        return "page write failed";
     default:
         return "unknown event";
     }
@@ -49,7 +51,7 @@ const char* event_name(std::uint8_t code) {
 
 bool has_page(std::uint8_t code) {
     return code == STATUS_FRAME_START || code == STATUS_PAGE_WRITTEN || code == STATUS_FAIL_CHECK ||
-           code == STATUS_FAIL_NOT_A_BIT || code == STATUS_FAIL_LOST;
+           code == STATUS_FAIL_NOT_A_BIT || code == STATUS_FAIL_LOST || code == STATUS_FAIL_WRITE;
 }
 
 // What the failure's flash count on the LED stands for.
@@ -65,6 +67,8 @@ const char* flashes_meaning(int flashes) {
         return "not a frame";
     case FLASHES_FAIL_RANGE:
         return "frame outside the application area";
+    case FLASHES_FAIL_WRITE:
+        return "page write failed";
     default:
         return "unknown failure";
     }
@@ -76,6 +80,35 @@ std::string phase_text(const led_phase& p) {
         text += format(" (%s)", flashes_meaning(p.flashes));
     }
     return text;
+}
+
+// The reset flags that the bootloader handed on, as names ("watchdog", "power-on, external").
+std::string cause_names(std::uint8_t flags) {
+    static const char* const NAMES[] = {"power-on", "external", "brown-out", "watchdog"};
+    std::string text;
+    for (unsigned bit = 0; bit < 4; ++bit) {
+        if ((flags & (1U << bit)) != 0) {
+            text += text.empty() ? "" : ", ";
+            text += NAMES[bit];
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Resets by the watchdog while the application ran, since the last frame was taken (an
+// older application's do not count against the new one): it keeps resetting.
+int watchdog_resets_of_application(const board& b) {
+    double since = 0;
+    for (const status_event& e : b.events) {
+        if (e.code == STATUS_FRAME_DONE) {
+            since = e.seconds;
+        }
+    }
+    int count = 0;
+    for (const reset_event& r : b.resets) {
+        count += r.cause == reset_cause::watchdog && r.while_application && r.seconds >= since ? 1 : 0;
+    }
+    return count;
 }
 
 struct summary {
@@ -108,19 +141,30 @@ summary summarise(const run_report& r) {
     if (b.app_started) {
         s.blink = application_blinking(b.led, b.app_start_seconds);
     }
+    const int watchdog_resets = watchdog_resets_of_application(b);
     if (b.stopped) {
         s.verdict = b.stop_reason;
+    } else if (watchdog_resets > 0) {
+        s.verdict = format("the application does not keep running: the watchdog reset it %d time%s", watchdog_resets,
+                           watchdog_resets == 1 ? "" : "s");
     } else if (!b.app_started) {
         if (!s.failures.empty()) {
             s.verdict = format("the application did not start: %s", event_name(s.failures.back().code));
         } else if (s.frames_started > 0) {
             s.verdict = "the application did not start: the frame did not finish";
         } else {
-            s.verdict = "the application did not start: no frame received";
+            s.verdict = r.marked_whole ? "the application did not start: no frame received"
+                                       : "the application did not start: no frame received, and the EEPROM does not "
+                                         "mark an application whole";
         }
     } else if (r.expected && !r.expected->equal) {
         s.verdict = format("the application area differs from %s at 0x%04x", r.expected->source.c_str(),
                            static_cast<unsigned>(r.expected->first_difference));
+    } else if (!r.expected) {
+        // The check bytes guard each page only weakly: without the image nothing says the
+        // flash holds what was meant.
+        s.status = 0;
+        s.verdict = "started, flash not compared with an image (no --hex): a damaged page can pass its check byte";
     } else {
         s.status = 0;
         s.verdict = "ok";
@@ -167,7 +211,9 @@ std::string json_report(const run_report& r, const summary& s) {
                static_cast<unsigned>(r.bootloader_bytes)));
     add(out, ",\"simulated_seconds\":", json_seconds(r.simulated_seconds), ",\"resets\":[");
     for (std::size_t i = 0; i < b.resets.size(); ++i) {
-        add(out, i > 0 ? "," : "", json_seconds(b.resets[i]));
+        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(b.resets[i].seconds),
+            ",\"cause\":", json_string(reset_cause_name(b.resets[i].cause)),
+            ",\"while_application\":", json_bool(b.resets[i].while_application), "}");
     }
     add(out, "],\"events\":[");
     for (std::size_t i = 0; i < b.events.size(); ++i) {
@@ -188,7 +234,8 @@ std::string json_report(const run_report& r, const summary& s) {
         const flash_operation& o = b.flash_operations[i];
         add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(o.seconds),
             ",\"operation\":", o.write ? "\"write\"" : "\"erase\"",
-            format(",\"address\":%u,\"interrupted\":%s}", static_cast<unsigned>(o.address), json_bool(o.interrupted)));
+            format(",\"address\":%u,\"interrupted\":%s,\"failed\":%s}", static_cast<unsigned>(o.address),
+                   json_bool(o.interrupted), json_bool(o.failed)));
     }
     add(out, "],\"led\":[");
     for (std::size_t i = 0; i < s.phases.size(); ++i) {
@@ -199,6 +246,8 @@ std::string json_report(const run_report& r, const summary& s) {
     add(out, "],\"led_pattern\":", json_string(led_phase_name(s.phases.back())));
     add(out, ",\"application\":{\"started\":", json_bool(b.app_started),
         ",\"start_seconds\":", b.app_started ? json_seconds(b.app_start_seconds) : std::string("null"),
+        format(",\"starts\":%d,\"watchdog_resets\":%d", b.app_starts, watchdog_resets_of_application(b)),
+        ",\"reset_cause\":", b.app_starts > 0 ? json_string(cause_names(b.app_reset_cause)) : std::string("null"),
         ",\"runs\":", json_bool(s.blink.runs),
         ",\"blink_hz\":", s.blink.runs ? format("%.3f", s.blink.hz) : std::string("null"), "}");
     add(out, ",\"stopped\":", b.stopped ? json_string(b.stop_reason) : std::string("null"));
@@ -221,8 +270,13 @@ std::string text_report(const run_report& r, const summary& s) {
         format("board        ATmega328P at %u Hz, bootloader %s (%u bytes at 0x%04x)\n", static_cast<unsigned>(r.clock),
                r.bootloader.c_str(), static_cast<unsigned>(r.bootloader_bytes), static_cast<unsigned>(b.boot_start));
     std::string run = format("run          %.3f s simulated", r.simulated_seconds);
-    for (const double reset : b.resets) {
-        run += format("; reset at %.3f s", reset);
+    // A watchdog that keeps resetting makes many: the first few, then how many more.
+    constexpr std::size_t RESETS_LISTED = 4;
+    for (std::size_t i = 0; i < b.resets.size() && i < RESETS_LISTED; ++i) {
+        run += format("; %s reset at %.3f s", reset_cause_name(b.resets[i].cause), b.resets[i].seconds);
+    }
+    if (b.resets.size() > RESETS_LISTED) {
+        run += format("; %zu resets in all", b.resets.size());
     }
     out += run + "\n";
     for (const status_event& e : b.events) {
@@ -248,10 +302,20 @@ std::string text_report(const run_report& r, const summary& s) {
         led += format("%s %s from %.3f s", i > 0 ? "," : "", phase_text(s.phases[i]).c_str(), s.phases[i].seconds);
     }
     out += led + "\n";
-    if (b.app_started) {
-        out += format("application  started at %.3f s, ", b.app_start_seconds);
+    const int watchdog_resets = watchdog_resets_of_application(b);
+    if (watchdog_resets > 0) {
+        out += format("application  started %d time%s, reset by the watchdog %d time%s while it ran (the last at "
+                      "%.3f s); reset cause handed on: %s\n",
+                      b.app_starts, b.app_starts == 1 ? "" : "s", watchdog_resets, watchdog_resets == 1 ? "" : "s",
+                      b.app_last_reset_seconds, cause_names(b.app_reset_cause).c_str());
+    } else if (b.app_started) {
+        out += format("application  started at %.3f s (reset cause handed on: %s), ", b.app_start_seconds,
+                      cause_names(b.app_reset_cause).c_str());
         out += s.blink.runs ? format("runs: the LED blinks at %.2f Hz\n", s.blink.hz)
                             : std::string("but the LED does not blink at 1 Hz\n");
+    } else if (b.app_starts > 0) {
+        out += format("application  started %d time%s, not running at the end (reset at %.3f s)\n", b.app_starts,
+                      b.app_starts == 1 ? "" : "s", b.app_last_reset_seconds);
     } else {
         out += "application  not started\n";
     }

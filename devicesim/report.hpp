@@ -25,6 +25,7 @@ struct run_report {
     std::uint32_t clock = 0;
     const board* b = nullptr;
     double simulated_seconds = 0;
+    bool marked_whole = false; // the EEPROM's mark at the end of the run
     std::optional<expected_flash> expected;
 };
 

@@ -4,6 +4,7 @@
 // exit status. Faults check that a transfer that did not finish never starts a program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -22,6 +23,7 @@ const std::string EXAMPLES = EXAMPLES_DIR;
 const std::string BLINK_16 = EXAMPLES + "/blink-16000000.hex";
 const std::string BLINK_8 = EXAMPLES + "/blink-8000000.hex";
 const std::string BIG = EXAMPLES + "/big-16000000.hex";
+const std::string WATCHDOG = EXAMPLES + "/watchdog-16000000.hex";
 const std::string RECORDINGS = RECORDINGS_DIR;
 
 // The seconds of every JSON object in `json` whose text after "seconds" holds `marker`
@@ -47,6 +49,14 @@ std::vector<unsigned> dumped_addresses(const std::string& path) {
         addresses.push_back(static_cast<unsigned>(std::stoul((*it)[1].str(), nullptr, 16)));
     }
     return addresses;
+}
+
+// An EEPROM image (1024 bytes, erased) with the mark at 0x3FF that says the application
+// in flash is whole, as a board has it after a whole transfer.
+std::string write_whole_eeprom(const scratch_dir& dir) {
+    std::string eeprom(1024, '\xFF');
+    eeprom[0x3FF] = '\x5A';
+    return dir.write("whole.eep", eeprom);
 }
 
 // Checks what every good transfer shows: exit 0, the application equal to the image,
@@ -143,8 +153,10 @@ TEST(Devicesim, LargeFirmwareReplacesAnOlderApplication) {
 TEST(Devicesim, AWholeApplicationStartsWhenNoSignalComes) {
     const scratch_dir dir;
     run_ok("sox", {"-n", "-r", "48000", "-b", "16", "silence.wav", "trim", "0", "1"}, dir.path());
-    const program_result run =
-        run_program(DEVICESIM, {"--json", "--flash", BLINK_16, "--dump", "flash.hex", "silence.wav"}, dir.path());
+    write_whole_eeprom(dir);
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--dump", "flash.hex", "silence.wav"},
+        dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<double> starts = seconds_of(run.out, "application start");
     ASSERT_EQ(starts.size(), 1U) << run.out;
@@ -186,10 +198,11 @@ TEST(Devicesim, ACutTransferThenAResetStaysInTheBootloader) {
     const scratch_dir dir;
     run_ok(PAGEWARBLE, {"-s", "44100", BIG, "signal.wav"}, dir.path());
     run_ok("sox", {"signal.wav", "cut.wav", "trim", "0", "2"}, dir.path());
-    const program_result run =
-        run_program(DEVICESIM, {"--json", "--flash", BLINK_16, "--reset-at", "3", "cut.wav"}, dir.path());
+    write_whole_eeprom(dir);
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", "3", "cut.wav"}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "\"resets\":[3.000000]")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"resets\":[{\"seconds\":3.000000,\"cause\":\"power-on\"")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"failure\":\"signal lost\"")) << run.out;
     const std::vector<double> listening = seconds_of(run.out, "\"event\":\"listening\"");
     ASSERT_FALSE(listening.empty());
@@ -208,8 +221,10 @@ TEST(Devicesim, AResetDuringAPageWriteNeverStartsTheApplication) {
     const std::vector<double> writes = seconds_of(first.out, "\"operation\":\"write\"");
     ASSERT_GT(writes.size(), 3U);
     const std::string reset_at = std::to_string(writes[3] + 0.002);
-    const program_result run =
-        run_program(DEVICESIM, {"--json", "--flash", BLINK_16, "--reset-at", reset_at, "signal.wav"}, dir.path());
+    write_whole_eeprom(dir);
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", reset_at, "signal.wav"},
+        dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"interrupted\":true")) << run.out;
     const std::vector<double> listening = seconds_of(run.out, "\"event\":\"listening\"");
@@ -248,6 +263,192 @@ TEST(Devicesim, ASignalThatIsNoFrameIsRefused) {
     EXPECT_TRUE(contains(run.out, "\"led_pattern\":\"failure, 5 flashes\"")) << run.out;
 }
 
+// ---- the watchdog, resets and their causes
+
+// An application that turns the watchdog on and hangs, already whole in flash: after
+// 3.5 s of silence (the application started, the watchdog reset the chip) the example
+// arrives and replaces it. The bootloader turns the watchdog off before anything else,
+// else WDRF would keep it on at 16 ms and reset the bootloader for ever.
+TEST(Devicesim, AnApplicationThatTheWatchdogResetsIsReplacedByAudio) {
+    const scratch_dir dir;
+    write_whole_eeprom(dir);
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
+    run_ok("sox", {"silence.wav", "frame.wav", "signal.wav"}, dir.path());
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--flash", WATCHDOG, "--eeprom", "whole.eep", "--hex", BLINK_16, "signal.wav"},
+        dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "\"cause\":\"watchdog\",\"while_application\":true}]")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"pages_written\":2,")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"reset_cause\":\"watchdog\"")) << "the cause handed on\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "\"runs\":true")) << run.out;
+    EXPECT_EQ(seconds_of(run.out, "\"event\":\"listening\"").size(), 2U) << "one start per reset\n" << run.out;
+}
+
+// The same application alone: it starts, the watchdog resets it, the bootloader starts it
+// again 3 s later. It is not an application that runs.
+TEST(Devicesim, AnApplicationThatKeepsResettingIsNotOneThatRuns) {
+    const scratch_dir dir;
+    write_whole_eeprom(dir);
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
+    const program_result run =
+        run_program(DEVICESIM, {"--flash", WATCHDOG, "--eeprom", "whole.eep", "silence.wav"}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "; watchdog reset at 3.")) << run.out;
+    EXPECT_TRUE(contains(run.out, "reset cause handed on: watchdog")) << run.out;
+    EXPECT_TRUE(contains(run.out, "verdict      the application does not keep running: the watchdog reset it 2 times"))
+        << run.out;
+}
+
+// A reset of each cause from outside the chip, one second in: the bootloader starts
+// again, hands the cause on, and starts the whole application 3 s later.
+struct reset_case {
+    const char* cause;
+    const char* handed_on; // the reset flags the application finds in GPIOR2 (the bootloader
+                           // cleared those of the power-on)
+};
+
+void PrintTo(const reset_case& c, std::ostream* os) {
+    *os << c.cause;
+}
+
+class DevicesimResets : public testing::TestWithParam<reset_case> {};
+
+TEST_P(DevicesimResets, AreReportedAndHandedOn) {
+    const reset_case& c = GetParam();
+    const scratch_dir dir;
+    write_whole_eeprom(dir);
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
+    const program_result run = run_program(DEVICESIM,
+                                           {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", "1",
+                                            "--reset-cause", c.cause, "silence.wav"},
+                                           dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, std::string("\"resets\":[{\"seconds\":1.000000,\"cause\":\"") + c.cause + "\""))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, std::string("\"reset_cause\":\"") + c.handed_on + "\"")) << run.out;
+    const std::vector<double> starts = seconds_of(run.out, "application start");
+    ASSERT_EQ(starts.size(), 1U) << run.out;
+    EXPECT_GE(starts[0], 3.9) << "3 s after the reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimResets,
+                         testing::Values(reset_case{"power-on", "power-on"}, reset_case{"external", "external"},
+                                         reset_case{"brown-out", "brown-out"}),
+                         [](const testing::TestParamInfo<reset_case>& param) {
+                             std::string name = param.param.cause;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// ---- a noisy idle line
+
+// A board on an output that hisses: white noise makes the receiver find lead-ins and
+// sync marks now and then, which fail before any header. The whole application still
+// starts, about 3 s after the reset.
+TEST(Devicesim, AWholeApplicationStartsOnAHissingLine) {
+    const scratch_dir dir;
+    write_whole_eeprom(dir);
+    run_ok("sox", {"-R", "-n", "-r", "44100", "-b", "8", "hiss.wav", "synth", "10", "whitenoise", "vol", "0.1"},
+           dir.path());
+    const program_result run =
+        run_program(DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "hiss.wav"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(seconds_of(run.out, "\"failure\":").empty()) << "the noise looked like signals\n" << run.out;
+    const std::vector<double> starts = seconds_of(run.out, "application start");
+    ASSERT_EQ(starts.size(), 1U) << run.out;
+    EXPECT_LE(starts[0], 3.5);
+    EXPECT_TRUE(contains(run.out, "\"runs\":true")) << run.out;
+}
+
+// A frame that arrives as the 3 s wait runs out (at 2.998 s on the 16 MHz board), over a
+// whole application: once its sync mark is in, the bootloader does not start the old
+// application before the header can arrive. Either the new firmware is taken, or the old
+// one started before the sync mark was complete. The frame's start moves in 1 ms steps
+// across the end of the wait; the silence before it is exact (no dither), so that nothing
+// but the frame reaches the receiver.
+TEST(Devicesim, AFrameArrivingAsTheWaitEndsIsNotCutOffBetweenSyncAndHeader) {
+    const scratch_dir dir;
+    write_whole_eeprom(dir);
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
+    constexpr double LEAD_IN_AND_SYNC = 50.0 / 44100; // 32 + 18 samples
+    int taken = 0;
+    for (int ms = 2990; ms <= 3000; ++ms) {
+        const std::string offset = std::to_string(ms / 1000.0);
+        SCOPED_TRACE("the frame at " + offset + " s");
+        run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", offset}, dir.path());
+        run_ok("sox", {"silence.wav", "frame.wav", "signal.wav"}, dir.path());
+        const program_result run =
+            run_program(DEVICESIM, {"--json", "--flash", BIG, "--eeprom", "whole.eep", "signal.wav"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        if (contains(run.out, "\"frames_done\":1,")) {
+            ++taken;
+            continue;
+        }
+        const std::vector<double> starts = seconds_of(run.out, "application start");
+        ASSERT_EQ(starts.size(), 1U) << run.out;
+        EXPECT_LT(starts[0], ms / 1000.0 + LEAD_IN_AND_SYNC) << run.out;
+    }
+    EXPECT_GT(taken, 0);
+}
+
+// ---- a page that does not write, and the board's state from one run to the next
+
+// Every write of the example's second page fails (the page stays erased): the read-back
+// finds it, the transfer fails there, and nothing is started or marked whole.
+TEST(Devicesim, APageThatDoesNotWriteStopsTheTransfer) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "signal.wav"}, dir.path());
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--fail-write", "0x0080", "--dump-eeprom", "after.eep", "signal.wav"}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "\"failures\":[{\"seconds\":")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"failure\":\"page write failed\",\"page\":1}]")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"operation\":\"write\",\"address\":128,\"interrupted\":false,\"failed\":true"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "\"led_pattern\":\"failure, 7 flashes\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
+    const std::vector<std::uint8_t> eeprom = read_file(dir.file("after.eep"));
+    ASSERT_EQ(eeprom.size(), 1024U);
+    EXPECT_EQ(eeprom[0x3FF], 0xFF) << "the application is not marked whole";
+}
+
+// A board's flash and EEPROM carried from one run to the next: a transfer cut off by a
+// power loss leaves a half-written application that the next power-on does not start;
+// a whole one starts.
+TEST(Devicesim, FlashAndEepromCarryFromOneRunToTheNext) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", BIG, "big.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "blink.wav"}, dir.path());
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole" : "cut off");
+        const program_result first = run_program(
+            DEVICESIM,
+            whole ? std::vector<std::string>{"--dump", "flash.hex", "--dump-eeprom", "board.eep", "blink.wav"}
+                  : std::vector<std::string>{"--reset-at", "2", "--dump", "flash.hex", "--dump-eeprom", "board.eep",
+                                             "big.wav"},
+            dir.path());
+        ASSERT_EQ(first.status, whole ? 0 : 1) << first.out << first.err;
+        const program_result second = run_program(
+            DEVICESIM, {"--json", "--flash", "flash.hex", "--eeprom", "board.eep", "silence.wav"}, dir.path());
+        EXPECT_EQ(second.status, whole ? 0 : 1) << second.out << second.err;
+        EXPECT_EQ(contains(second.out, "\"application\":{\"started\":true"), whole) << second.out;
+    }
+}
+
+// Without --hex nothing says the flash holds what was meant: the verdict says so, and
+// the exit status is still that of a started application.
+TEST(Devicesim, WithoutAnImageTheVerdictSaysTheFlashWasNotCompared) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "signal.wav"}, dir.path());
+    const program_result run = run_program(DEVICESIM, {"signal.wav"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "verdict      started, flash not compared with an image (no --hex)")) << run.out;
+    EXPECT_FALSE(contains(run.out, "verdict      ok")) << run.out;
+}
+
 // ---- trouble: exit status 2, a message, no report
 
 struct trouble_case {
@@ -273,6 +474,8 @@ TEST_P(DevicesimTrouble, IsStatusTwo) {
     dir.write("other.c", "int main(void) { for (;;) { } }\n");
     run_ok(AVR_GCC, {"-mmcu=atmega2560", "-Os", "other.c", "-o", "avr6.elf"}, dir.path());
     run_ok(AVR_GCC, {"-mmcu=atmega328p", "-Os", "other.c", "-o", "at_zero.elf"}, dir.path());
+    dir.write("short.eep", std::string(1000, '\xFF'));
+    dir.write("long.eep", std::string(1025, '\xFF'));
     const program_result run = run_program(DEVICESIM, c.args, dir.path());
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_TRUE(contains(run.err, c.message)) << run.err;
@@ -294,6 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
         trouble_case{"flash_into_boot_section",
                      {"--flash", "into_boot.hex", "signal.wav"},
                      "into_boot.hex: reaches into the boot section"},
+        trouble_case{"eeprom_short", {"--eeprom", "short.eep", "signal.wav"}, "short.eep: holds 1000 bytes"},
+        trouble_case{"eeprom_long", {"--eeprom", "long.eep", "signal.wav"}, "long.eep: holds more than 1024 bytes"},
+        trouble_case{"eeprom_missing", {"--eeprom", "none.eep", "signal.wav"}, "none.eep: cannot open"},
+        trouble_case{"unknown_reset_cause", {"--reset-cause", "lightning", "signal.wav"}, "--reset-cause"},
+        trouble_case{"fail_write_past_flash", {"--fail-write", "0x8000", "signal.wav"}, "--fail-write"},
         trouble_case{"bootloader_missing", {"--bootloader", "none.elf", "signal.wav"}, "none.elf"},
         trouble_case{"bootloader_not_elf", {"--bootloader", "text.wav", "signal.wav"}, "text.wav: not an ELF file"},
         trouble_case{

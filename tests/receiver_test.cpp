@@ -14,6 +14,7 @@
 #include "intel_hex.hpp"
 #include "line_code.hpp"
 #include "receiver.h"
+#include "status_port.h"
 #include "test_files.hpp"
 
 namespace {
@@ -157,7 +158,8 @@ std::vector<event> whole_frame_events(const bytes& frame) {
     return out;
 }
 
-constexpr std::uint16_t APP_END = 0x7800; // the bootloader's section starts here
+// APP_END (status_port.h): the application area's end, where the bootloader's section
+// starts; the bootloader allows pages below it.
 
 const std::int64_t RATES[] = {8000, 22050, 41667, 44100};
 const std::int64_t CLOCKS[] = {1000000, 8000000, 16000000, 20000000};
@@ -397,6 +399,19 @@ const fault_case FAULTS[] = {
      {0, 1},
      RECEIVER_FAIL_LOST,
      2},
+    {"an end mark inside a byte",
+     0x0000,
+     3,
+     0,
+     no_change,
+     [](std::vector<std::int32_t>& r) {
+         r.resize(run_of_byte(byte_of_page(1, 10)) + 3);
+         r.insert(r.end(), {6 * QUARTERS, 6 * QUARTERS});
+     },
+     false,
+     {0},
+     RECEIVER_FAIL_NOT_A_BIT,
+     1},
     {"a long run at a byte boundary, then a short one",
      0x0000,
      3,
@@ -461,7 +476,7 @@ const fault_case FAULTS[] = {
      RECEIVER_FAIL_NOT_FRAME,
      0},
     {"pages reaching into the bootloader's section",
-     0x7700,
+     0x6F00,
      3,
      0,
      no_change,
@@ -471,7 +486,7 @@ const fault_case FAULTS[] = {
      RECEIVER_FAIL_RANGE,
      0},
     {"pages starting in the bootloader's section",
-     0x7800,
+     0x7000,
      1,
      0,
      no_change,
@@ -548,5 +563,99 @@ TEST(Receiver, ReportsEachFaultWithItsPage) {
             h.feed(ticks_of(waveform_runs(next), t));
             EXPECT_EQ(h.events, whole_frame_events(next));
         }
+    }
+}
+
+namespace {
+
+// A header's range against the allowed one, [0, APP_END) as the bootloader has it.
+struct range_case {
+    const char* name;
+    std::uint16_t start; // the header's first page address
+    std::uint16_t pages; // and page count
+    bool accepted;
+};
+
+const range_case RANGES[] = {
+    {"the last page exactly", APP_END - PAGE_SIZE, 1, true},
+    {"the whole application area", 0x0000, APP_END / PAGE_SIZE, true},
+    {"one page past the end", APP_END - PAGE_SIZE, 2, false},
+    {"the whole area and one page more", 0x0000, APP_END / PAGE_SIZE + 1, false},
+    {"starting at the end", APP_END, 1, false},
+    {"starting inside the boot section", 0x7780, 1, false},
+    {"the last page of flash", 0x7F80, 1, false},
+    // Past the end, the space left wraps around: 2 pages from 0xFF80 would be written
+    // at 0xFF80 and then at 0x0000.
+    {"a start past the end that wraps to 0x0000", 0xFF80, 2, false},
+    {"a start past flash with a count of every page", 0x8000, 0xFFFF / PAGE_SIZE, false},
+};
+
+} // namespace
+
+// Where the frame may write: exactly the application area, not a page more, wherever the
+// header says it starts. A refused header is refused before any page.
+TEST(Receiver, AcceptsExactlyTheFramesThatFitTheApplicationArea) {
+    for (const range_case& c : RANGES) {
+        SCOPED_TRACE(c.name);
+        bytes frame = frame_of(0x0000, random_bytes(31, std::size_t{c.pages} * PAGE_SIZE));
+        frame[1] = static_cast<std::uint8_t>(c.start >> 8);
+        frame[2] = static_cast<std::uint8_t>(c.start & 0xFF);
+        frame[3] = static_cast<std::uint8_t>(c.pages >> 8);
+        frame[4] = static_cast<std::uint8_t>(c.pages & 0xFF);
+        if (!c.accepted) {
+            frame.resize(FRAME_HEADER_SIZE + PAGE_SIZE + 1); // the header decides
+        }
+        harness h(0, APP_END);
+        h.feed(ticks_of(waveform_runs(frame), {44100, 16000000, 0}));
+        if (c.accepted) {
+            EXPECT_EQ(h.events, whole_frame_events(frame));
+            continue;
+        }
+        // Refused as outside the range (or, where the header itself cannot be right, as
+        // no frame): no page is handed on.
+        ASSERT_EQ(h.events.size(), 2U);
+        EXPECT_EQ(h.events[0], sync_event());
+        EXPECT_TRUE(h.events[1].code == RECEIVER_FAIL_RANGE || h.events[1].code == RECEIVER_FAIL_NOT_FRAME)
+            << "event 0x" << std::hex << int{h.events[1].code};
+    }
+}
+
+// The sync mark's second run must match its first (within a quarter): a lead-in and a
+// first sync run followed by a run of another length is no signal, whatever follows.
+TEST(Receiver, TheSyncMarksSecondRunMustMatchItsFirst) {
+    const bytes frame = frame_of(0x0100, random_bytes(32, PAGE_SIZE));
+    const std::vector<std::int32_t> good = waveform_runs(frame);
+    ASSERT_EQ(good[PAYLOAD_RUN - 1], 9 * QUARTERS);
+    for (const std::int32_t second : {5 * QUARTERS, 6 * QUARTERS, 12 * QUARTERS, 14 * QUARTERS}) {
+        std::vector<std::int32_t> runs = good;
+        runs[PAYLOAD_RUN - 1] = second;
+        for (const timing t : {timing{8000, 1000000, 0}, timing{44100, 16000000, 0}}) {
+            harness h(0, APP_END);
+            h.feed(ticks_of(runs, t));
+            receiver_idle(&h.rx, 0xFFFF);
+            EXPECT_TRUE(h.events.empty()) << "a second sync run of " << second / QUARTERS << " samples at " << t.rate
+                                          << " Hz: " << h.events.size() << " events";
+        }
+    }
+}
+
+// The end mark's runs are 6 T; runs of 4 T after the last page are no end mark (4.5 T
+// is the least one), so the frame is not done: the signal is lost after its last page.
+TEST(Receiver, RunsShorterThanTheEndMarkDoNotEndTheFrame) {
+    const bytes frame = frame_of(0x0100, random_bytes(33, 2 * PAGE_SIZE));
+    std::vector<std::int32_t> runs = waveform_runs(frame);
+    ASSERT_EQ(runs.back(), 6 * QUARTERS);
+    runs[runs.size() - 1] = 4 * QUARTERS;
+    runs[runs.size() - 2] = 4 * QUARTERS;
+    for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 16000000, -30}}) {
+        harness h(0, APP_END);
+        h.feed(ticks_of(runs, t));
+        receiver_idle(&h.rx, 0xFFFF);
+        std::vector<event> expected = whole_frame_events(frame);
+        expected.pop_back();
+        ASSERT_EQ(h.events.size(), expected.size() + 1) << "rate " << t.rate;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), h.events.begin()));
+        EXPECT_NE(h.events.back().code, RECEIVER_DONE);
+        EXPECT_GE(h.events.back().code, RECEIVER_FAIL_CHECK) << "a failure ends it";
     }
 }

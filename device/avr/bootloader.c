@@ -12,8 +12,16 @@
  * that holds the bootloader; a header that says otherwise is refused before anything
  * is written. An EEPROM byte says whether the application in
  * flash is whole: cleared when a frame's header is accepted, set after its last page is
- * written and read back. Only then, or after a reset with no signal for 3 s while the
- * mark is set, is the application started.
+ * written and read back. Only then, or 3 s after a reset with no frame header while the
+ * mark is set, is the application started. Noise on an idle line may look like a
+ * lead-in and sync mark; it holds the start only until the receiver gives it up, so a
+ * board left on a hissing output still starts its application.
+ *
+ * The first thing after a reset: the reset cause is saved, MCUSR cleared and the
+ * watchdog turned off. After a watchdog reset the chip keeps the watchdog on at its
+ * shortest timeout (16 ms) for as long as WDRF is set, which would reset the bootloader
+ * again and again; an application that uses the watchdog could then never be replaced.
+ * The cause goes on to the application in GPIOR2 (see status_port.h).
  *
  * Progress goes to GPIOR1 (page) and GPIOR0 (event), see status_port.h; the LED on PB5
  * shows listening, receiving and each failure.
@@ -23,17 +31,17 @@
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <avr/sleep.h>
+#include <avr/wdt.h>
 #include <stdint.h>
 
 #include "receiver.h"
 #include "status_port.h"
 
-/* The application's pages: the Read-While-Write section, 0x0000 to 0x6FFF. The rest of
- * flash, 0x7000 to 0x7FFF, is the No-Read-While-Write section, where the bootloader lives
- * (from BOOT_START); writing a page there halts the CPU for milliseconds, which would
- * lose the signal's edges, so frames reaching there are refused like ones reaching the
- * bootloader itself. */
-#define APP_END 0x7000U
+/* The application's pages: the Read-While-Write section, 0x0000 to APP_END (0x6FFF). The
+ * rest of flash, 0x7000 to 0x7FFF, is the No-Read-While-Write section, where the
+ * bootloader lives (from BOOT_START); writing a page there halts the CPU for
+ * milliseconds, which would lose the signal's edges, so frames reaching there are refused
+ * like ones reaching the bootloader itself. */
 #if !defined(BOOT_START) || BOOT_START < APP_END
 #error "BOOT_START, where the bootloader is linked, must be defined and above the application"
 #endif
@@ -58,7 +66,7 @@ static struct receiver rx;
 static volatile uint16_t now;             /* Timer1 overflows since reset */
 static volatile uint8_t overflows_quiet;  /* overflows since the last edge, up to 2; 3 once told */
 static uint16_t last_capture;             /* capture interrupt only */
-static volatile uint8_t signal_seen;      /* a lead-in and sync mark since reset */
+static volatile uint8_t signal_held;      /* a lead-in and sync mark, no header or failure yet */
 static volatile uint8_t frame_started;    /* a header accepted; the main loop clears the mark */
 static volatile uint8_t frame_done;       /* every page received and checked */
 static const uint8_t* volatile page_data; /* a page waiting to be written, or null */
@@ -110,7 +118,7 @@ void on_event(struct receiver* r, uint8_t event);
 void on_event(struct receiver* r, uint8_t event) {
     switch (event) {
     case RECEIVER_SYNC:
-        signal_seen = 1;
+        signal_held = 1;
         if (led.mask) {
             led_listening();
         }
@@ -129,7 +137,10 @@ void on_event(struct receiver* r, uint8_t event) {
         frame_done = 1;
         return;
     default:
-        /* Failures: pages still to come are not written; listen again. */
+        /* Failures: pages still to come are not written; listen again. A signal that
+         * failed before its header was noise or no frame of ours: it no longer holds
+         * the start of a whole application. */
+        signal_held = 0;
         led_failure((uint8_t)(event - STATUS_FAIL_CHECK + FLASHES_FAIL_CHECK));
         report(event, (uint8_t)r->page);
         return;
@@ -274,6 +285,12 @@ __attribute__((naked, used, section(".init9"))) static void enter_main(void) {
 __attribute__((OS_main)) int main(void) {
     uint8_t whole;
 
+    /* Before anything else: the reset cause, then the watchdog off (it can only be turned
+     * off once WDRF is clear). Interrupts are still disabled from the reset. */
+    GPIOR2 = MCUSR;
+    MCUSR = 0;
+    wdt_disable();
+
     /* Interrupt vectors in the boot section, with the rest of the bootloader. (A simulator
      * must honour IVSEL too: simavr 1.6 always vectors to 0x0000, where the application's
      * table or erased flash is, and needs the boot section's start added to the PC when
@@ -326,10 +343,10 @@ __attribute__((OS_main)) int main(void) {
                 /* Flash does not hold what was sent: this transfer is not whole. */
                 receiver_restart(&rx);
                 frame_done = 0;
-                led_failure(FLASHES_FAIL_CHECK);
+                led_failure(FLASHES_FAIL_WRITE);
             }
             sei();
-            report(differs ? STATUS_FAIL_CHECK : STATUS_PAGE_WRITTEN, index);
+            report(differs ? STATUS_FAIL_WRITE : STATUS_PAGE_WRITTEN, index);
             continue;
         }
         if (frame_done) {
@@ -338,7 +355,9 @@ __attribute__((OS_main)) int main(void) {
             start_application();
         }
         cli();
-        if (whole && !signal_seen && now >= START_WAIT) {
+        /* A header accepted (frame_started) always wins: the main loop clears the mark
+         * on its next round. */
+        if (whole && !frame_started && !signal_held && now >= START_WAIT) {
             start_application();
         }
         /* No edge for two overflows: the receiver learns that the signal stopped. Done

@@ -22,7 +22,8 @@ enum status_code {
     STATUS_FAIL_NOT_A_BIT = 0x12,/* a run that is no bit; GPIOR1: index of the page it fell in */
     STATUS_FAIL_LOST = 0x13,     /* the signal stopped before the frame's end; GPIOR1: page */
     STATUS_FAIL_NOT_FRAME = 0x14,/* the payload does not start with a frame header */
-    STATUS_FAIL_RANGE = 0x15     /* the frame reaches outside the application area */
+    STATUS_FAIL_RANGE = 0x15,    /* the frame reaches outside the application area */
+    STATUS_FAIL_WRITE = 0x16     /* a page read back differs from what was sent; GPIOR1: its index */
 };
 
 /* EEPROM byte that says the application in flash is whole: APP_WHOLE_MARK there means
@@ -32,11 +33,23 @@ enum status_code {
 #define APP_WHOLE_ADDRESS 0x3FF
 #define APP_WHOLE_MARK 0x5A
 
+/* The application's part of flash ends here: 0x0000 to 0x6FFF, the Read-While-Write
+ * section. The bootloader refuses frames reaching past it; the receiver's tests take
+ * the same limit. */
+#define APP_END 0x7000U
+
+/* The reset cause that the bootloader hands on: the application reads GPIOR2 (data
+ * address 0x4B) before it writes it, and finds there the MCU status register's flags as
+ * the reset left them (PORF 0x01, EXTRF 0x02, BORF 0x04, WDRF 0x08). The bootloader has
+ * cleared MCUSR itself, as it must to turn the watchdog off. */
+#define RESET_CAUSE_ADDRESS 0x4B /* GPIOR2 */
+
 /* Failure patterns on the LED (PB5): FAILURE_FLASHES short flashes, then a pause. */
 #define FLASHES_FAIL_CHECK 2
 #define FLASHES_FAIL_NOT_A_BIT 3
 #define FLASHES_FAIL_LOST 4
 #define FLASHES_FAIL_NOT_FRAME 5
 #define FLASHES_FAIL_RANGE 6
+#define FLASHES_FAIL_WRITE 7
 
 #endif

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The highest sender rate that the simulated board still takes, at 8 and at 16 MHz: the
+# margin above 44100 (the senders' highest rate) that the bootloader's edge interrupt and
+# page writes leave. The senders stop at 44100, so the signal is pagewarble's at 44100
+# with its WAV header set to a higher rate: the same samples, played faster, an exact
+# sender at that rate. From 44100 upwards in steps (default 2000) until devicesim refuses,
+# for each clock's blink example and, at 16 MHz, the 16 KiB one as well.
+# Usage: bench/max_rate.sh [build folder] [step]   (default: build/release, 2000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="$(realpath "${1:-build/release}")"
+step="${2:-2000}"
+devicesim="$build/devicesim/devicesim"
+[ -x "$devicesim" ] || { echo "$devicesim is missing: build the release preset" >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# relabel IN OUT RATE: the same samples with the header's rate set to RATE.
+relabel() {
+    python3 - "$1" "$2" "$3" <<'EOF'
+import sys, wave
+with wave.open(sys.argv[1], "rb") as r:
+    params, frames = r.getparams(), r.readframes(r.getnframes())
+with wave.open(sys.argv[2], "wb") as w:
+    w.setparams(params)
+    w.setframerate(int(sys.argv[3]))
+    w.writeframes(frames)
+EOF
+}
+
+for case in blink:8000000 blink:16000000 big:16000000; do
+    example="${case%%:*}"
+    clock="${case##*:}"
+    hex="$build/examples/$example-$clock.hex"
+    [ -f "$hex" ] || { echo "$hex is missing: build the examples" >&2; exit 1; }
+    "$build/pagewarble/pagewarble" -s 44100 "$hex" "$work/signal.wav" >/dev/null
+    rate=44100
+    highest=""
+    while [ "$rate" -le 400000 ]; do
+        relabel "$work/signal.wav" "$work/fast.wav" "$rate"
+        status=0
+        verdict="$("$devicesim" --clock "$clock" --hex "$hex" "$work/fast.wav" | sed -n 's/^verdict *//p')" || status=$?
+        if [ "$status" -eq 2 ]; then
+            echo "devicesim failed at $rate Hz" >&2
+            exit 1
+        fi
+        if [ "$status" -ne 0 ]; then
+            break
+        fi
+        highest="$rate"
+        rate=$((rate + step))
+    done
+    if [ -z "$highest" ]; then
+        echo "$example at $clock Hz: not even 44100 flashes: $verdict"
+    else
+        printf '%-6s at %8s Hz: flashes up to %6s samples per second (%3d %% of 44100); at %6s: %s\n' \
+            "$example" "$clock" "$highest" $((highest * 100 / 44100)) "$rate" "$verdict"
+    fi
+done

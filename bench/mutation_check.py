@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Do the tests guard what they should? Applies one small fault at a time to the receiver
+core (receiver/receiver.c) and to the bootloader's safety checks (device/avr/bootloader.c),
+builds what the fault touches and runs the tests that should catch it. Each fault must
+make at least one test fail.
+
+Usage: bench/mutation_check.py [--only NAME] [work folder]
+
+Works on a copy of the source tree in the work folder (default: a new temporary one,
+removed afterwards), configured once as a release build without benchmarks: the tree
+itself is never changed. Prints one line per fault, `killed` or `SURVIVED`, and exits 1
+when a fault survived, does not compile, or no longer applies (its text is not in the
+source: the list needs updating), 2 on trouble. Takes some minutes: the bootloader's faults run the
+simulated board's tests.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+RECEIVER = "receiver/receiver.c"
+BOOTLOADER = "device/avr/bootloader.c"
+
+# The simulated board's tests that need no recordings fixture.
+BOARD_TESTS = ("devicesim_tests", "-*AgreesWithUnwarble*:*DevicesimChains*:*DevicesimRates*")
+RECEIVER_TESTS = ("receiver_tests", "*")
+
+# name, file, text, replacement, tests
+FAULTS = [
+    ("range: no check of a start past the end", RECEIVER,
+     "start >= rx->allowed_end ||", "", RECEIVER_TESTS),
+    ("range: a frame ending exactly at the end refused", RECEIVER,
+     "count > (uint16_t)(rx->allowed_end - start)", "count >= (uint16_t)(rx->allowed_end - start)",
+     RECEIVER_TESTS),
+    ("range: no check of the allowed start", RECEIVER,
+     "start < rx->allowed_start ||", "", RECEIVER_TESTS),
+    ("header: a start address that is no page's taken", RECEIVER,
+     "(start & (RECEIVER_PAGE_SIZE - 1)) != 0 || count == 0", "count == 0", RECEIVER_TESTS),
+    ("header: a page count of 0 taken", RECEIVER,
+     "(start & (RECEIVER_PAGE_SIZE - 1)) != 0 || count == 0", "(start & (RECEIVER_PAGE_SIZE - 1)) != 0",
+     RECEIVER_TESTS),
+    ("header: any first byte taken for $", RECEIVER,
+     "if (byte != '$') {", "if (0) {", RECEIVER_TESTS),
+    ("sync: the second run not checked", RECEIVER,
+     "near(ticks, first, first / 4) && u <= 0xFFFF", "u <= 0xFFFF", RECEIVER_TESTS),
+    ("end mark: threshold at 3.5 T instead of 4.5 T", RECEIVER,
+     "rx->at_four_and_half = (uint16_t)((uint16_t)u / 4);",
+     "rx->at_four_and_half = (uint16_t)((uint32_t)u * 7U / 36U);", RECEIVER_TESTS),
+    ("bits: runs shorter than 1 T taken as 0 bits", RECEIVER,
+     "if (ticks < rx->at_one) {", "if (0) {", RECEIVER_TESTS),
+    ("bits: a long run inside a byte taken as an end mark", RECEIVER,
+     "} else if (rx->shift != 1) {", "} else if (0) {", RECEIVER_TESTS),
+    ("page: the check byte not compared", RECEIVER,
+     "if (byte != rx->check) {", "if (0) {", RECEIVER_TESTS),
+    ("page: bytes after the last page taken", RECEIVER,
+     "if (rx->page == rx->page_count) {", "if (0) {", RECEIVER_TESTS),
+    ("frame: done before every page", RECEIVER,
+     "} else if (rx->page < rx->page_count) {", "} else if (rx->page + 1 < rx->page_count) {",
+     RECEIVER_TESTS),
+    ("frame: a lost signal not noticed", RECEIVER,
+     "fail(rx, RECEIVER_FAIL_LOST);\n        }\n    }\n}", "\n        }\n    }\n}", RECEIVER_TESTS),
+    ("bootloader: MCUSR not cleared", BOOTLOADER, "    MCUSR = 0;\n", "", BOARD_TESTS),
+    ("bootloader: the watchdog left on", BOOTLOADER, "    wdt_disable();\n", "", BOARD_TESTS),
+    ("bootloader: the reset cause not handed on", BOOTLOADER, "    GPIOR2 = MCUSR;\n",
+     "    GPIOR2 = 0;\n", BOARD_TESTS),
+    ("bootloader: a failed false start holds the application for ever", BOOTLOADER,
+     "        signal_held = 0;\n", "", BOARD_TESTS),
+    ("bootloader: a page that reads back wrong is taken", BOOTLOADER,
+     "const uint8_t differs = write_page(address, data);",
+     "const uint8_t differs = (uint8_t)(write_page(address, data) & 0);", BOARD_TESTS),
+    ("bootloader: the mark of a whole application kept when a frame starts", BOOTLOADER,
+     "eeprom_put(APP_WHOLE_ADDRESS, 0xFF);", "", BOARD_TESTS),
+    ("bootloader: frames allowed into the boot section", BOOTLOADER,
+     "receiver_init(&rx, on_event, 0, APP_END);", "receiver_init(&rx, on_event, 0, 0x8000);",
+     BOARD_TESTS),
+    ("bootloader: a whole application started despite a frame's header", BOOTLOADER,
+     "if (whole && !frame_started && !signal_held && now >= START_WAIT) {",
+     "if (whole && now >= START_WAIT) {", BOARD_TESTS),
+]
+
+
+def run(command, cwd, log):
+    with open(log, "a") as out:
+        out.write("$ " + " ".join(command) + "\n")
+        out.flush()
+        return subprocess.run(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("work", nargs="?", help="work folder (kept); default: a temporary one")
+    parser.add_argument("--only", help="run only the faults whose name holds this text")
+    args = parser.parse_args()
+    source = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+    work = args.work or tempfile.mkdtemp(prefix="mutation-")
+    tree = os.path.join(work, "tree")
+    build = os.path.join(work, "build")
+    log = os.path.join(work, "log.txt")
+    try:
+        if os.path.exists(tree):
+            shutil.rmtree(tree)
+        files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=source, check=True,
+                               capture_output=True, text=True).stdout.split("\n")
+        for name in filter(None, files):
+            if os.path.isfile(os.path.join(source, name)):
+                os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                shutil.copy2(os.path.join(source, name), os.path.join(tree, name))
+        if run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], work, log) != 0:
+            print(f"mutation_check: configuring failed, see {log}", file=sys.stderr)
+            return 2
+        targets = ["receiver_tests", "devicesim_tests", "bootloader", "examples"]
+        if run(["cmake", "--build", build, "-j2", "--target", *targets], work, log) != 0:
+            print(f"mutation_check: the unchanged tree does not build, see {log}", file=sys.stderr)
+            return 2
+        for program, pattern in (RECEIVER_TESTS, BOARD_TESTS):
+            if run([os.path.join(build, "tests", program), f"--gtest_filter={pattern}"], work, log) != 0:
+                print(f"mutation_check: {program} fails without any fault, see {log}", file=sys.stderr)
+                return 2
+        bad = 0
+        for name, path, text, replacement, (program, pattern) in FAULTS:
+            if args.only and args.only not in name:
+                continue
+            target = os.path.join(tree, path)
+            with open(target) as f:
+                original = f.read()
+            if original.count(text) != 1:
+                print(f"GONE      {name}: its text is not in {path} once; update the list")
+                bad += 1
+                continue
+            with open(target, "w") as f:
+                f.write(original.replace(text, replacement))
+            try:
+                built = run(["cmake", "--build", build, "-j2", "--target", program, "bootloader"], work, log) == 0
+                killed = built and run([os.path.join(build, "tests", program), f"--gtest_filter={pattern}",
+                                           "--gtest_brief=1"], work, log) != 0
+            finally:
+                with open(target, "w") as f:
+                    f.write(original)
+            # A fault that does not compile proves nothing about the tests.
+            verdict = "NO BUILD " if not built else "killed   " if killed else "SURVIVED "
+            print(f"{verdict} {name}", flush=True)
+            bad += 0 if built and killed else 1
+        # Leave the build as the unchanged tree makes it.
+        run(["cmake", "--build", build, "-j2", "--target", *targets], work, log)
+        return 1 if bad else 0
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
