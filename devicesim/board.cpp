@@ -16,6 +16,7 @@
 #include <sim_irq.h>
 
 #include "status_port.h"
+#include "uart_capture.hpp"
 
 namespace {
 
@@ -208,6 +209,7 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     watch->b = &b;
     avr_register_io(avr, &watch->io);
     b.watch = watch;
+    uart_capture(avr, b.uart);
 
     // BOOTRST programmed: the reset vector is the boot section's start.
     avr->reset_pc = bootloader.boot_start;

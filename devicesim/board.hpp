@@ -58,6 +58,7 @@ struct board {
     std::vector<led_edge> led;
     std::vector<flash_operation> flash_operations;
     std::vector<double> resets;
+    std::string uart; // every byte USART0 sent, from the first reset on
     bool led_on = false;
     bool app_start_seen = false; // STATUS_APP_START written
     bool app_started = false;    // and then the PC in the application area

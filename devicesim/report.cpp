@@ -5,6 +5,7 @@
 
 #include "led_pattern.hpp"
 #include "status_port.h"
+#include "uart_capture.hpp"
 
 namespace {
 
@@ -201,6 +202,7 @@ std::string json_report(const run_report& r, const summary& s) {
         ",\"start_seconds\":", b.app_started ? json_seconds(b.app_start_seconds) : std::string("null"),
         ",\"runs\":", json_bool(s.blink.runs),
         ",\"blink_hz\":", s.blink.runs ? format("%.3f", s.blink.hz) : std::string("null"), "}");
+    add(out, ",\"uart\":", uart_json(b.uart));
     add(out, ",\"stopped\":", b.stopped ? json_string(b.stop_reason) : std::string("null"));
     if (r.expected) {
         add(out, ",\"expected\":{\"source\":", json_string(r.expected->source),
@@ -251,9 +253,12 @@ std::string text_report(const run_report& r, const summary& s) {
     if (b.app_started) {
         out += format("application  started at %.3f s, ", b.app_start_seconds);
         out += s.blink.runs ? format("runs: the LED blinks at %.2f Hz\n", s.blink.hz)
-                            : std::string("but the LED does not blink at 1 Hz\n");
+                            : std::string("but the LED does not blink steadily\n");
     } else {
         out += "application  not started\n";
+    }
+    if (!b.uart.empty()) {
+        out += format("uart         %zu bytes: %s\n", b.uart.size(), uart_quoted(b.uart).c_str());
     }
     if (b.stopped) {
         out += format("stopped      %.3f s: %s\n", b.stop_seconds, b.stop_reason.c_str());
