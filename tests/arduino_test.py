@@ -40,7 +40,7 @@ SKETCHES = {
     "Blink": (1.0, ""),
     "MillisBlink": (5.0, ""),
     "SerialHello": (2.0, r"hello from setup\r\n"),
-    "TimerTone": (4.0, r"timer1 and tone started\r\n"),
+    "TimerTone": (4.0, r"timer1 at start: 0 0 0\r\ntimer1 and tone started\r\n"),
     "AnalogRead": (1.0, r"A0:( (\d|[1-9]\d{1,2}|10[01]\d|102[0-3])){8}\r\n"),
     "Watchdog": (2.5, r"setup\r\n"),
 }
