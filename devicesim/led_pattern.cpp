@@ -14,7 +14,7 @@ constexpr double STEADY = 0.080;
 constexpr double OPEN_STEADY = 0.400;
 // Blinking is steady when at least this many full periods are seen, none more than 25 %
 // from their mean.
-constexpr std::size_t MIN_PERIODS = 3;
+constexpr std::size_t MIN_PERIODS = 2;
 
 bool near(double value, double nominal) {
     return std::fabs(value - nominal) <= TOLERANCE * nominal;

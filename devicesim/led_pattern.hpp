@@ -26,7 +26,7 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
 std::string led_phase_name(const led_phase& p);
 
 struct blinking {
-    bool runs = false; // steady blinking: at least three full periods, each within 25 % of their mean
+    bool runs = false; // steady blinking: at least two full periods, each within 25 % of their mean
     double hz = 0;     // full on-off periods per second
 };
 
