@@ -7,7 +7,8 @@ bootloader.
 - sketches BOARD: each sketch of tests/arduino compiles; its Upload recipe plays it live
   into the private PulseAudio server (pulse_rig.sh) at 48000 samples per second, and what
   the sink played goes into devicesim, which must find the application area equal to the
-  sketch's .hex and the sketch running as from reset: the LED's rate, the UART's text.
+  sketch's .hex and the sketch running as from reset: the LED's rate, the UART's text,
+  the other pins that toggle.
   The build's own WAV and the one Export compiled Binary writes beside the exported .hex
   are the frame pagewarble writes for that .hex.
 - bootloader: Burn Bootloader's two avrdude commands, for a usbasp and for an Arduino as
@@ -34,15 +35,15 @@ import array
 ENV = os.environ
 BOARDS = {"atmega328p16": 16000000, "atmega328p8": 8000000}
 PACKAGE = "warble:avr"
-# Each sketch: the LED's rate in Hz and the UART's text (a regular expression, matched
-# whole).
+# Each sketch: the LED's rate in Hz, the UART's text (a regular expression, matched
+# whole) and the rate of every other pin that toggles.
 SKETCHES = {
-    "Blink": (1.0, ""),
-    "MillisBlink": (5.0, ""),
-    "SerialHello": (2.0, r"hello from setup\r\n"),
-    "TimerTone": (4.0, r"timer1 at start: 0 0 0\r\ntimer1 and tone started\r\n"),
-    "AnalogRead": (1.0, r"A0:( (\d|[1-9]\d{1,2}|10[01]\d|102[0-3])){8}\r\n"),
-    "Watchdog": (2.5, r"setup\r\n"),
+    "Blink": (1.0, "", {}),
+    "MillisBlink": (5.0, "", {}),
+    "SerialHello": (2.0, r"hello from setup\r\n", {}),
+    "TimerTone": (4.0, r"timer1 at start: 0 0 0\r\ntimer1 and tone started\r\n", {"PB0": 440.0}),
+    "AnalogRead": (1.0, r"A0:( (\d|[1-9]\d{1,2}|10[01]\d|102[0-3])){8}\r\n", {}),
+    "Watchdog": (2.5, r"setup\r\n", {}),
 }
 RATE_TOLERANCE = 0.02
 
@@ -185,7 +186,7 @@ def devicesim(board, hex_file, recording):
         return done, None
 
 
-def check_device(what, board, hex_file, recording, hz, uart):
+def check_device(what, board, hex_file, recording, hz, uart, pins):
     done, report = devicesim(board, hex_file, recording)
     if not check(done.returncode == 0 and report is not None, f"{what}: devicesim takes it, status 0",
                  f"status {done.returncode}\n{done.stdout[-1500:]}{done.stderr}"):
@@ -197,6 +198,9 @@ def check_device(what, board, hex_file, recording, hz, uart):
           f"{what}: the LED blinks at {hz} Hz as from reset (measured {measured})")
     check(re.fullmatch(uart, report["uart"]) is not None,
           f"{what}: the UART's text is " + (f"/{uart}/" if uart else "nothing"), f"sent {report['uart']!r}")
+    toggling = {p["pin"]: p["hz"] for p in report["pins"]}
+    check(toggling.keys() == pins.keys() and all(abs(toggling[p] - f) <= RATE_TOLERANCE * f for p, f in pins.items()),
+          f"{what}: the other pins that toggle: {pins or 'none'}", f"found {toggling}")
     check(report["resets"] == [] and report["stopped"] is None, f"{what}: no reset, the CPU never stopped")
 
 
@@ -210,7 +214,7 @@ def frame_wav(hex_file, rate, work):
 
 
 def test_sketches(board):
-    for name, (hz, uart) in SKETCHES.items():
+    for name, (hz, uart, pins) in SKETCHES.items():
         what = f"{name} for {board}"
         work = os.path.join(ENV["WORK"], board, name)
         shutil.rmtree(work, ignore_errors=True)
@@ -251,7 +255,7 @@ def test_sketches(board):
                      played.stdout + played.stderr):
             continue
         check("!" in played.stdout and "flash size" in played.stdout, f"{what}: Upload shows pagewarble's lines")
-        check_device(f"{what}, uploaded through PulseAudio at 48000", board, hex_file, recording, hz, uart)
+        check_device(f"{what}, uploaded through PulseAudio at 48000", board, hex_file, recording, hz, uart, pins)
 
 
 def test_rate_menu():
@@ -274,7 +278,7 @@ def test_rate_menu():
         check(same_file(os.path.join(build_path, name + ".ino.wav"), frame_wav(hex_file, rate, work)),
               f"the build's WAV is sent at the menu's {rate}")
         if rate == "8000":
-            check_device(f"{name}'s WAV at {rate}", board, hex_file, os.path.join(build_path, name + ".ino.wav"), 1.0, "")
+            check_device(f"{name}'s WAV at {rate}", board, hex_file, os.path.join(build_path, name + ".ino.wav"), 1.0, "", {})
 
 
 def test_bootloader():
