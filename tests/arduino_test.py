@@ -105,8 +105,9 @@ def expand(pattern, props):
 
 
 def with_tool(props, tool):
-    """A tool's own properties (tools.TOOL.key) as plain keys, as the IDE merges them."""
-    merged = dict(props)
+    """A tool's own properties (tools.TOOL.key) as plain keys, as the IDE merges them for
+    Upload and Burn Bootloader; the platform's other tools.* keys are not there."""
+    merged = {k: v for k, v in props.items() if not k.startswith("tools.")}
     prefix = f"tools.{tool}."
     merged.update({k[len(prefix):]: v for k, v in props.items() if k.startswith(prefix)})
     return merged
