@@ -42,7 +42,7 @@ SKETCHES = {
     "MillisBlink": (5.0, "", {}),
     "SerialHello": (2.0, r"hello from setup\r\n", {}),
     "TimerTone": (4.0, r"timer1 at start: 0 0 0\r\ntimer1 and tone started\r\n", {"PB0": 440.0}),
-    "AnalogRead": (1.0, r"A0:( (\d|[1-9]\d{1,2}|10[01]\d|102[0-3])){8}\r\n", {}),
+    "AnalogRead": (1.0, r"at start: ACSR 0 DIDR1 0 MCUCR 0\r\nA0:( (\d|[1-9]\d{1,2}|10[01]\d|102[0-3])){8}\r\n", {}),
     "Watchdog": (2.5, r"setup\r\n", {}),
 }
 RATE_TOLERANCE = 0.02
