@@ -11,16 +11,19 @@ bootloader.
   the other pins that toggle.
   The build's own WAV and the one Export compiled Binary writes beside the exported .hex
   are the frame pagewarble writes for that .hex.
+- rate: the sample-rate menu's choices reach Upload and the build's WAV file, which the
+  board takes at 8000.
 - bootloader: Burn Bootloader's two avrdude commands, for a usbasp and for an Arduino as
   ISP, with the fuses, the lock bits and the bootloader this build made.
 - too-large: a sketch larger than the application area is refused by the build with the
   IDE's usual message.
 
-Usage: arduino_test.py GROUP [BOARD] with the paths in the environment:
-  ARDUINO_HARDWARE (the build's arduino/hardware), SKETCHES (tests/arduino), PAGEWARBLE,
-  DEVICESIM, BOOTLOADERS (the build's device/avr), PULSE_RIG (the rig's folder), WORK (a
-  scratch folder).
+Usage: arduino_test.py sketches BOARD | rate | bootloader | too-large, with the paths in
+the environment: ARDUINO_HARDWARE (the build's arduino/hardware), SKETCHES
+(tests/arduino), PAGEWARBLE, DEVICESIM, BOOTLOADERS (the build's device/avr), PULSE_RIG
+(the rig's folder), WORK (a scratch folder).
 """
+import array
 import json
 import os
 import re
@@ -30,7 +33,6 @@ import subprocess
 import sys
 import time
 import wave
-import array
 
 ENV = os.environ
 BOARDS = {"atmega328p16": 16000000, "atmega328p8": 8000000}
@@ -249,7 +251,7 @@ def test_sketches(board):
 
         # Upload, live into the sound server, and into the board.
         command = upload_command(props)
-        check(command[:3] == [os.path.join(ENV["PAGEWARBLE"]), "-s", "41667"] and command[3] == hex_file,
+        check(command[:3] == [ENV["PAGEWARBLE"], "-s", "41667"] and command[3] == hex_file,
               f"{what}: Upload runs this build's pagewarble at the menu's rate on the .hex", shlex.join(command))
         played, recording = play_into_rig(command, work)
         if not check(played.returncode == 0, f"{what}: Upload's pagewarble plays it, status 0",
@@ -279,7 +281,8 @@ def test_rate_menu():
         check(same_file(os.path.join(build_path, name + ".ino.wav"), frame_wav(hex_file, rate, work)),
               f"the build's WAV is sent at the menu's {rate}")
         if rate == "8000":
-            check_device(f"{name}'s WAV at {rate}", board, hex_file, os.path.join(build_path, name + ".ino.wav"), 1.0, "", {})
+            wav = os.path.join(build_path, name + ".ino.wav")
+            check_device(f"{name}'s WAV at {rate}", board, hex_file, wav, 1.0, "", {})
 
 
 def test_bootloader():
@@ -296,13 +299,15 @@ def test_bootloader():
         os.makedirs(build_path)
         props = properties(builder("-dump-prefs", board, os.path.join(sketch_dir, "Blink.ino"), build_path).stdout)
         hex_file = os.path.join(package_dir(), "bootloaders", "warble", f"bootloader-{clock}.hex")
-        check(os.path.exists(hex_file) and same_file(hex_file, os.path.join(ENV["BOOTLOADERS"], f"bootloader-{clock}.hex")),
+        built = os.path.join(ENV["BOOTLOADERS"], f"bootloader-{clock}.hex")
+        check(os.path.exists(hex_file) and same_file(hex_file, built),
               f"{board}: the package holds the bootloader this build made for {clock} Hz")
         for programmer, port, options in cases:
             erase, flash = burn_commands(props, programmer, port)
             want_erase = f"/usr/bin/avrdude {options} -p m328p -e -U lfuse:w:0xFF:m -U hfuse:w:0xD8:m -U efuse:w:0xFD:m"
             want_flash = f"/usr/bin/avrdude {options} -p m328p -U flash:w:{hex_file}:i -U lock:w:0x2F:m"
-            check(erase == want_erase.split(), f"{board}, {programmer}: Burn Bootloader erases and writes the fuses: {shlex.join(erase)}")
+            check(erase == want_erase.split(),
+                  f"{board}, {programmer}: Burn Bootloader erases and writes the fuses: {shlex.join(erase)}")
             check(flash == want_flash.split(),
                   f"{board}, {programmer}: then the bootloader and the lock bits: {shlex.join(flash)}")
 
