@@ -15,7 +15,9 @@
 #include <sim_io.h>
 #include <sim_irq.h>
 
+#include "pin_activity.hpp"
 #include "status_port.h"
+#include "uart_capture.hpp"
 
 namespace {
 
@@ -308,6 +310,8 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     watch->b = &b;
     avr_register_io(avr, &watch->io);
     b.watch = watch;
+    uart_capture(avr, b.uart);
+    watch_pins(b);
 
     // BOOTRST programmed: the reset vector is the boot section's start.
     avr->reset_pc = bootloader.boot_start;

@@ -12,7 +12,9 @@ constexpr double FAILURE_PAUSE = 1.000;
 // On longer than any flash: steadily on (a short frame keeps it on for 0.1 s or so).
 constexpr double STEADY = 0.080;
 constexpr double OPEN_STEADY = 0.400;
-constexpr double APPLICATION_HALF_PERIOD = 0.500;
+// Blinking is steady when at least this many full periods are seen, none more than 25 %
+// from their mean.
+constexpr std::size_t MIN_PERIODS = 2;
 
 bool near(double value, double nominal) {
     return std::fabs(value - nominal) <= TOLERANCE * nominal;
@@ -116,27 +118,32 @@ std::string led_phase_name(const led_phase& p) {
 }
 
 blinking application_blinking(const std::vector<led_edge>& edges, double from) {
-    blinking b;
-    double last = -1;
-    double sum = 0;
-    int intervals = 0;
+    // Each full period is the time from one change to the next in the same direction
+    // (on to on, off to off), so the light may be on for longer or shorter than it is off.
+    std::vector<double> periods;
+    double last[2] = {-1, -1};
     for (const led_edge& e : edges) {
         if (e.seconds < from) {
             continue;
         }
-        if (last >= 0) {
-            const double interval = e.seconds - last;
-            if (!near(interval, APPLICATION_HALF_PERIOD)) {
-                return blinking{};
-            }
-            sum += interval;
-            ++intervals;
+        double& previous = last[e.on ? 1 : 0];
+        if (previous >= 0) {
+            periods.push_back(e.seconds - previous);
         }
-        last = e.seconds;
+        previous = e.seconds;
     }
-    if (intervals >= 2) {
-        b.runs = true;
-        b.hz = intervals / (2 * sum);
+    if (periods.size() < MIN_PERIODS) {
+        return blinking{};
     }
-    return b;
+    double sum = 0;
+    for (const double p : periods) {
+        sum += p;
+    }
+    const double mean = sum / static_cast<double>(periods.size());
+    for (const double p : periods) {
+        if (!near(p, mean)) {
+            return blinking{};
+        }
+    }
+    return blinking{true, 1 / mean};
 }

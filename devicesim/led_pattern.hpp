@@ -26,9 +26,9 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
 std::string led_phase_name(const led_phase& p);
 
 struct blinking {
-    bool runs = false; // at least three changes, each 500 ms (+-25 %) after the one before
+    bool runs = false; // steady blinking: at least two full periods, each within 25 % of their mean
     double hz = 0;     // full on-off periods per second
 };
 
-// The application's blinking after `from`: the example toggles PB5 every 500 ms.
+// The application's blinking after `from`, at whatever rate.
 blinking application_blinking(const std::vector<led_edge>& edges, double from);

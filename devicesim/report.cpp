@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "led_pattern.hpp"
+#include "pin_activity.hpp"
 #include "status_port.h"
+#include "uart_capture.hpp"
 
 namespace {
 
@@ -118,6 +120,7 @@ struct summary {
     std::vector<status_event> failures;
     std::vector<led_phase> phases; // the bootloader's, up to the application's start
     blinking blink;
+    std::vector<pin_rate> pins; // the application's other pins that toggle
     int status = 1;
     std::string verdict;
 };
@@ -140,6 +143,7 @@ summary summarise(const run_report& r) {
     s.phases = led_phases(b.led, 0, bootloader_end);
     if (b.app_started) {
         s.blink = application_blinking(b.led, b.app_start_seconds);
+        s.pins = pin_rates(b, b.app_start_seconds);
     }
     const int watchdog_resets = watchdog_resets_of_application(b);
     if (b.stopped) {
@@ -250,6 +254,13 @@ std::string json_report(const run_report& r, const summary& s) {
         ",\"reset_cause\":", b.app_starts > 0 ? json_string(cause_names(b.app_reset_cause)) : std::string("null"),
         ",\"runs\":", json_bool(s.blink.runs),
         ",\"blink_hz\":", s.blink.runs ? format("%.3f", s.blink.hz) : std::string("null"), "}");
+    add(out, ",\"uart\":", uart_json(b.uart), ",\"pins\":[");
+    for (std::size_t i = 0; i < s.pins.size(); ++i) {
+        const pin_rate& p = s.pins[i];
+        add(out, i > 0 ? "," : "", "{\"pin\":", json_string(p.name),
+            format(",\"changes\":%zu,\"hz\":%.3f}", p.changes, p.hz));
+    }
+    add(out, "]");
     add(out, ",\"stopped\":", b.stopped ? json_string(b.stop_reason) : std::string("null"));
     if (r.expected) {
         add(out, ",\"expected\":{\"source\":", json_string(r.expected->source),
@@ -312,12 +323,23 @@ std::string text_report(const run_report& r, const summary& s) {
         out += format("application  started at %.3f s (reset cause handed on: %s), ", b.app_start_seconds,
                       cause_names(b.app_reset_cause).c_str());
         out += s.blink.runs ? format("runs: the LED blinks at %.2f Hz\n", s.blink.hz)
-                            : std::string("but the LED does not blink at 1 Hz\n");
+                            : std::string("but the LED does not blink steadily\n");
     } else if (b.app_starts > 0) {
         out += format("application  started %d time%s, not running at the end (reset at %.3f s)\n", b.app_starts,
                       b.app_starts == 1 ? "" : "s", b.app_last_reset_seconds);
     } else {
         out += "application  not started\n";
+    }
+    if (!s.pins.empty()) {
+        std::string pins = "pins        ";
+        for (std::size_t i = 0; i < s.pins.size(); ++i) {
+            pins += format("%s %s at %.2f Hz (%zu changes)", i > 0 ? "," : "", s.pins[i].name.c_str(), s.pins[i].hz,
+                           s.pins[i].changes);
+        }
+        out += pins + "\n";
+    }
+    if (!b.uart.empty()) {
+        out += format("uart         %zu bytes: %s\n", b.uart.size(), uart_quoted(b.uart).c_str());
     }
     if (b.stopped) {
         out += format("stopped      %.3f s: %s\n", b.stop_seconds, b.stop_reason.c_str());

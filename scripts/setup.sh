@@ -34,12 +34,13 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libasound2-dev libsndfile1
 # tests, sox (FLAC through libsox-fmt-base) for recordings, the Windows cross build and
 # Wine, and what scripts/mingw-libsndfile needs to build libsndfile for Windows from
 # Debian's source package (dpkg-dev for apt-get source, python3).
-# librsvg2-bin renders unwarble's pictures in their tests. The live tests run private
+# librsvg2-bin renders unwarble's pictures in their tests; the Arduino package's tests build
+# sketches with Debian's arduino-builder and AVR core (arduino-core-avr). The live tests run private
 # PulseAudio and PipeWire servers; ALSA's PipeWire plugin (pipewire-alsa) conflicts with
 # pulseaudio, so tests/pipewire_rig.sh downloads and unpacks it into the build tree.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev googletest clang
     pulseaudio pulseaudio-utils libasound2-plugins pipewire pipewire-bin wireplumber dbus-daemon
-    sox libsox-fmt-base librsvg2-bin
+    sox libsox-fmt-base librsvg2-bin arduino-builder arduino-core-avr
     g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev python3)
 # The device's side: the bootloader and the example applications for the ATmega328P
 # (avr-gcc, its binutils and avr-libc), and devicesim, the simulated board (simavr, libelf);

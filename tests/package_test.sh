@@ -2,7 +2,8 @@
 # Installs the packages that scripts/package put into dist/ as a user would, and runs
 # the installed programs:
 # - the .deb: lintian, apt-get install, the programs from the PATH, every manual page
-#   through man, and apt-get remove, which must leave none of its files behind;
+#   through man, the Arduino package through Debian's arduino-builder, and apt-get
+#   remove, which must leave none of its files behind;
 # - the Windows zip: unpacked into an empty folder, every program run from there under
 #   Wine, with nothing but the zip's own files and Windows' DLLs to load.
 # Needs root or sudo for apt-get. Prints a closing "packages: N passed, N failed".
@@ -90,6 +91,12 @@ expected_files="/usr/share/doc/warble/README.md
 for program in "${programs[@]}"; do
     expected_files+=$'\n'"/usr/bin/$program"$'\n'"/usr/share/man/man1/$program.1.gz"
 done
+# The Arduino hardware package, where Debian's IDE and arduino-builder look for hardware.
+arduino_dir=/usr/share/arduino/hardware/warble/avr
+for file in boards.txt platform.txt programmers.txt bootloaders/warble/bootloader-16000000.hex \
+    bootloaders/warble/bootloader-8000000.hex; do
+    expected_files+=$'\n'"$arduino_dir/$file"
+done
 deb_files() {
     dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|'
 }
@@ -136,6 +143,31 @@ if [ "$with_unwarble" -eq 1 ]; then
         unwarble --raw data.bin -o data.out data.wav
     check "unwarble writes the decoded bytes" cmp data.bin data.out
 fi
+
+# Debian's arduino-builder finds the installed package: it builds a sketch for each board
+# with Debian's AVR core, and the build's hook writes its WAV with the installed
+# pagewarble; Upload and Burn Bootloader name the installed programs and bootloaders.
+# arduino_build BOARD: compiles the sketch blink/ into build-BOARD.
+arduino_build() {
+    mkdir -p "build-$1" && arduino-builder -compile -hardware /usr/share/arduino-builder \
+        -hardware /usr/share/arduino/hardware -tools /usr/share/arduino-builder \
+        -fqbn "warble:avr:$1" -build-path "$PWD/build-$1" blink/blink.ino
+}
+mkdir blink
+printf '%s\n' 'void setup() { pinMode(LED_BUILTIN, OUTPUT); }' \
+    'void loop() { digitalWrite(LED_BUILTIN, !digitalRead(LED_BUILTIN)); delay(500); }' >blink/blink.ino
+for board in atmega328p16 atmega328p8; do
+    check "arduino-builder builds a sketch for the installed board warble:avr:$board" arduino_build "$board"
+    check "the build writes the sketch's WAV with the installed pagewarble" \
+        bash -c "pagewarble build-$board/blink.ino.hex expected.wav >/dev/null && cmp expected.wav build-$board/blink.ino.wav"
+    arduino-builder -dump-prefs -hardware /usr/share/arduino-builder -hardware /usr/share/arduino/hardware \
+        -tools /usr/share/arduino-builder -fqbn "warble:avr:$board" -build-path "$PWD/build-$board" \
+        blink/blink.ino >"prefs-$board.txt" 2>&1
+    check "Upload runs /usr/bin/pagewarble" grep -qx 'tools.pagewarble.path=/usr/bin' "prefs-$board.txt"
+    check "Burn Bootloader writes the installed bootloader" \
+        bash -c "grep -qx 'runtime.platform.path=$arduino_dir' prefs-$board.txt &&
+            test -f $arduino_dir/bootloaders/\$(sed -n 's/^bootloader.file=//p' prefs-$board.txt)"
+done
 
 for program in "${programs[@]}"; do
     page="/usr/share/man/man1/$program.1.gz"

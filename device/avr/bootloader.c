@@ -247,8 +247,10 @@ __attribute__((noreturn)) static void start_application(void) {
     cli();
     TIMSK1 = 0;
     TCCR1B = 0;
+    TCNT1 = 0;
+    ICR1 = 0;
     TIFR1 = 0xFF;
-    ACSR = 0;
+    ACSR = _BV(ACI); /* writing 1 clears the interrupt flag that the edges have set */
     DIDR1 = 0;
     PORTB = 0;
     DDRB = 0;
