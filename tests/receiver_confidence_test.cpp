@@ -9,15 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "edge_damage.hpp"
 #include "line_code.hpp"
 #include "receiver.h"
 #include "test_files.hpp"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using edge_damage::bytes;
+using edge_damage::HEADER;
+using edge_damage::read_alone;
+using edge_damage::run_of_bit;
+using edge_damage::widen_run;
 constexpr std::uint16_t APP_END = 0x7000;
-constexpr std::size_t HEADER = 5;
 
 // What the receiver reported: event codes in order, and the pages it handed over.
 struct harness {
@@ -62,32 +66,9 @@ bytes frame_of(std::uint16_t start, const bytes& image) {
 std::vector<double> runs_of(const bytes& frame) {
     const std::int32_t length = waveform_length(frame.data(), static_cast<std::int32_t>(frame.size()));
     std::uint8_t* wave = build_waveform(length, static_cast<std::int32_t>(frame.size()), frame.data());
-    std::vector<double> runs;
-    double run = 1;
-    for (std::int32_t i = 1; i < length; ++i) {
-        if (wave[i] == wave[i - 1]) {
-            ++run;
-        } else {
-            runs.push_back(run);
-            run = 1;
-        }
-    }
-    runs.push_back(run);
+    const std::vector<std::uint8_t> samples(wave, wave + length);
     std::free(wave);
-    return runs;
-}
-
-// Payload runs start after the lead-in (16 runs) and the sync mark (2 runs); each byte
-// takes 8, most significant bit first.
-constexpr std::size_t FIRST_PAYLOAD_RUN = 18;
-std::size_t run_of_bit(std::size_t frame_byte, unsigned bit) {
-    return FIRST_PAYLOAD_RUN + frame_byte * 8 + (7 - bit);
-}
-
-// The edge between run `k - 1` and run `k` moved by `samples` (later when positive).
-void move_edge(std::vector<double>& runs, std::size_t k, double samples) {
-    runs[k - 1] += samples;
-    runs[k] -= samples;
+    return edge_damage::runs_of(samples, std::uint8_t{0x7F});
 }
 
 // Timer ticks of each run, at `rate` samples per second and a `clock` Hz timer, edges
@@ -101,20 +82,6 @@ std::vector<std::uint16_t> ticks_of(const std::vector<double>& runs, double rate
         const auto edge = static_cast<std::int64_t>(at * clock / rate);
         out.push_back(static_cast<std::uint16_t>(std::min<std::int64_t>(edge - last, 0xFFFF)));
         last = edge;
-    }
-    return out;
-}
-
-// The payload as a receiver that decides every run alone at 2.5 T reads it.
-bytes read_alone(const std::vector<double>& runs) {
-    bytes out;
-    unsigned shift = 1;
-    for (std::size_t k = FIRST_PAYLOAD_RUN; k < runs.size() && runs[k] < 4.5; ++k) {
-        shift = shift << 1 | (runs[k] >= 2.5 ? 1U : 0U);
-        if (shift >= 0x100) {
-            out.push_back(static_cast<std::uint8_t>(shift));
-            shift = 1;
-        }
     }
     return out;
 }
@@ -142,9 +109,7 @@ TEST(ReceiverConfidence, RefusesTwoFlipsInOneColumnThatTheCheckByteCannotSee) {
     const bytes frame = frame_of(0x0800, image);
     std::vector<double> runs = runs_of(frame);
     for (const std::size_t byte : {first, second}) {
-        const std::size_t k = run_of_bit(byte, 4);
-        move_edge(runs, k, -0.285);
-        move_edge(runs, k + 1, 0.285);
+        widen_run(runs, run_of_bit(byte, 4), 0.285);
     }
 
     // Deciding alone: bit 4 of both bytes flipped, the check byte unchanged.
@@ -177,9 +142,7 @@ TEST(ReceiverConfidence, TakesEdgesThatStayClearOfTheDecision) {
     const bytes frame = frame_of(0x0000, image);
     std::vector<double> runs = runs_of(frame);
     for (std::size_t byte = HEADER; byte < frame.size(); byte += 3) {
-        const std::size_t k = run_of_bit(byte, 4);
-        move_edge(runs, k, -0.2);
-        move_edge(runs, k + 1, 0.2);
+        widen_run(runs, run_of_bit(byte, 4), 0.2);
     }
     for (const timing t : TIMINGS) {
         harness h;
