@@ -30,10 +30,10 @@ inline constexpr unsigned VCC_MILLIVOLTS = 5000;
 inline constexpr unsigned BIAS_MILLIVOLTS = VCC_MILLIVOLTS / 2;
 // The comparator's input offset, added to AIN0 - AIN1: the ATmega328P's datasheet gives
 // < 10 mV typical and 40 mV at most (VCC 5 V, input at VCC/2); 1 % resistors in the bias
-// divider add up to 25 mV more. The default is the typical figure, of the sign that holds
-// the output low on a silent line (as the simulated chip starts); unwarble --offset sets
-// another.
-inline constexpr double DEFAULT_OFFSET_VOLTS = -0.010;
+// divider add more. The default is a few mV, of the sign that holds the output low on a
+// silent line (as the simulated chip starts); unwarble --offset sets another. A signal
+// whose peak is below the offset never crosses it.
+inline constexpr double DEFAULT_OFFSET_VOLTS = -0.005;
 // The comparator's own input noise (rms), taken as independent every NOISE_STEP_SECONDS
 // (a bandwidth of some MHz, the comparator's response time being a few hundred ns). The
 // datasheet gives no figure; 0.5 mV is a modest one for a CMOS comparator.
