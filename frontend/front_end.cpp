@@ -162,7 +162,7 @@ constexpr std::int64_t OVERFLOW_TICKS = 65536;
 void read_capture(capture_unit& c, std::vector<capture_event>& out) {
     c.waiting_read = false;
     const std::int64_t run = c.any ? c.captured - c.last : 0xFFFF;
-    out.push_back({static_cast<std::uint16_t>(std::min<std::int64_t>(run, 0xFFFF)), false});
+    out.push_back({static_cast<std::uint16_t>(std::min<std::int64_t>(run, 0xFFFF)), false, c.captured});
     c.any = true;
     c.idle_told = false;
     c.last = c.captured;
@@ -177,7 +177,7 @@ void idle_until(capture_unit& c, std::int64_t cycle, std::vector<capture_event>&
     const std::int64_t second_overflow = (c.last / OVERFLOW_TICKS + 2) * OVERFLOW_TICKS;
     if (cycle >= second_overflow) {
         c.idle_told = true;
-        out.push_back({0xFFFF, true});
+        out.push_back({0xFFFF, true, second_overflow});
     }
 }
 

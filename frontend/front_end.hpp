@@ -111,6 +111,7 @@ double front_end_known(const front_end& f);
 struct capture_event {
     std::uint16_t ticks; // a run (0xFFFF for that many or more), or with `idle` the quiet time
     bool idle;           // receiver_idle rather than receiver_run
+    std::int64_t cycle;  // when: the edge's timestamp, or the overflow that tells of the quiet
 };
 
 struct capture_unit {
