@@ -10,7 +10,7 @@
 // wrong flash, and refusals that left a wrong page in flash.
 //
 // Usage: receiver_monte_carlo [--pages N] [--only TEXT] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
-//   default: the conditions near the threshold (those whose name holds TEXT) until N
+//   default: the conditions near the threshold (those whose name starts with TEXT) until N
 //   pages (default 100000) are sent;
 //   --sweep: the SNR at which half of 4-page frames flash, per rate and clock;
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
     if (c.highpass_hz > 0) {
         // First order, then 4 dB of gain into the clipping of full scale: the filter's
         // overshoot at each edge is cut off.
-        const double a = 1.0 / (1.0 + 2 * M_PI * c.highpass_hz / c.rate);
+        const double a = 1.0 / (1.0 + 2 * std::numbers::pi * c.highpass_hz / c.rate);
         double previous_in = 0;
         double previous_out = 0;
         for (float& s : out) {
@@ -309,7 +310,7 @@ struct runner {
 };
 
 void print(const condition& c, const tally& t) {
-    std::printf("%-34s frames %8llu pages %9llu\n", c.name.c_str(), static_cast<unsigned long long>(t.frames),
+    std::printf("%-48s frames %8llu pages %9llu\n", c.name.c_str(), static_cast<unsigned long long>(t.frames),
                 static_cast<unsigned long long>(t.pages));
     for (int r = 0; r < 2; ++r) {
         std::printf("  %-6s", r == 0 ? "grid" : "plain");
@@ -324,9 +325,13 @@ void print(const condition& c, const tally& t) {
     std::fflush(stdout);
 }
 
-std::string label(const char* what, int rate, std::uint32_t clock, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%s %g, %d Hz, %u MHz", what, value, rate, clock / 1000000);
+std::string label(const std::string& what, int rate, std::uint32_t clock) {
+    return what + ", " + std::to_string(rate) + " Hz, " + std::to_string(clock / 1000000) + " MHz";
+}
+
+std::string decibels(double snr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "noise %g dB", snr);
     return text;
 }
 
@@ -337,17 +342,17 @@ std::vector<condition> threshold_conditions() {
     for (const std::uint32_t clock : {16000000U, 8000000U}) {
         for (const int rate : {8000, 22050, 41667, 44100}) {
             for (const double snr : {11.0, 12.0, 13.0, 14.0}) {
-                out.push_back({label("noise dB", rate, clock, snr), rate, clock, snr});
+                out.push_back({label(decibels(snr), rate, clock), rate, clock, snr});
             }
-            condition clicks{label("clicks/s, 13 dB", rate, clock, 20), rate, clock, 13, 20};
-            out.push_back(clicks);
-            condition drops{label("dropouts/s, 13 dB", rate, clock, 5), rate, clock, 13, 0, 5};
-            out.push_back(drops);
-            condition highpass{
-                label("clipped high-pass Hz, 15 dB", rate, clock, rate / 12.0), rate, clock, 15, 0, 0, rate / 12.0};
-            out.push_back(highpass);
+            out.push_back({label("clicks 20/s, " + decibels(13), rate, clock), rate, clock, 13, 20});
+            out.push_back({label("dropouts 5/s, " + decibels(13), rate, clock), rate, clock, 13, 0, 5});
+            const int corner = rate / 12;
+            out.push_back({label("high-pass " + std::to_string(corner) + " Hz clipped, " + decibels(15), rate, clock),
+                           rate, clock, 15, 0, 0, static_cast<double>(corner)});
             for (const double error : {-0.03, 0.03}) {
-                condition off{label("sender fast by, 12 dB", rate, clock, error), rate, clock, 12};
+                condition off{label(std::string("sender 3 % ") + (error < 0 ? "slow" : "fast") + ", " + decibels(12),
+                                    rate, clock),
+                              rate, clock, 12};
                 off.clock_error = error;
                 out.push_back(off);
             }
@@ -425,7 +430,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<condition> conditions = threshold_conditions();
-    std::erase_if(conditions, [&](const condition& c) { return c.name.find(only) == std::string::npos; });
+    std::erase_if(conditions, [&](const condition& c) { return c.name.rfind(only, 0) != 0; });
     std::vector<tally> tallies(conditions.size());
     std::uint64_t sent = 0;
     // Round robin over the conditions, so that a run stopped early still covers them all.
