@@ -152,6 +152,7 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                                heard.clock,
                                heard.offset_millivolts,
                                heard.channel,
+                               heard.sync,
                                heard.frame,
                                heard.start,
                                heard.pages,

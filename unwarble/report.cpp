@@ -281,7 +281,7 @@ std::string report_text(const report& r) {
     }
     if (r.device) {
         const report_device& d = *r.device;
-        std::string heard = "no frame";
+        std::string heard = d.signal ? "a signal, no frame header accepted" : "no signal";
         if (d.frame) {
             heard = format("frame start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " written, %s", d.start, d.pages,
                            d.written, d.started ? "application started" : "application not started");
@@ -347,6 +347,7 @@ std::string report_json(const report& r) {
                          {"clock", d.clock},
                          {"offset_millivolts", d.offset_millivolts},
                          {"channel", d.channel},
+                         {"signal", d.signal},
                          {"frame", d.frame},
                          {"start", d.frame ? json(d.start) : json(nullptr)},
                          {"pages", d.frame ? json(d.pages) : json(nullptr)},

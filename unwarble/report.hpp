@@ -40,6 +40,7 @@ struct report_device {
     std::uint32_t clock = 0;
     double offset_millivolts = 0;
     int channel = 1;
+    bool signal = false; // a lead-in and sync mark
     bool frame = false;
     std::uint32_t start = 0, pages = 0, written = 0;
     bool started = false;
