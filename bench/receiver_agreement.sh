@@ -38,12 +38,20 @@ while read -r wav hex clock host name; do
     total=$((total + 1))
     want=1
     [ "$host" = ok ] && want=0
-    board=0
-    "$build/devicesim/devicesim" --clock "$clock" --hex "$hex" "$wav" >"$work/board.txt" 2>&1 || board=$?
+    # The board's answer: the application started and the flash equals the image. (The
+    # firmware is random bytes, so the application itself soon crashes; devicesim's
+    # status says so, which is no part of the answer here.)
+    status=0
+    "$build/devicesim/devicesim" --clock "$clock" --hex "$hex" "$wav" >"$work/board.txt" 2>&1 || status=$?
+    [ "$status" = 2 ] && { cat "$work/board.txt" >&2; exit 1; }
+    board=1
+    if grep -q '^application  started' "$work/board.txt" && grep -q 'application area equal' "$work/board.txt"; then
+        board=0
+    fi
     heard=0
     "$build/unwarble/unwarble" --device atmega328p --clock "$clock" --hex "$hex" "$wav" >"$work/heard.txt" 2>&1 ||
         heard=$?
-    [ "$board" = 2 ] || [ "$heard" = 2 ] && { cat "$work/board.txt" "$work/heard.txt" >&2; exit 1; }
+    [ "$heard" = 2 ] && { cat "$work/heard.txt" >&2; exit 1; }
     if [ "$board" = "$want" ]; then
         board_agrees=$((board_agrees + 1))
     else
@@ -54,8 +62,8 @@ while read -r wav hex clock host name; do
     else
         echo "unwarble --device $heard, devicesim $board: $name ($(sed -n 's/^verdict *//p' "$work/heard.txt"))"
     fi
-    if grep -q "differs" "$work/board.txt" && [ "$board" = 0 ]; then
-        echo "devicesim started wrong flash: $name" >&2
+    if grep -q '^application  started' "$work/board.txt" && grep -q 'application area differs' "$work/board.txt"; then
+        echo "devicesim started wrong flash: $name"
     fi
 done <"$work/all.txt"
 echo "recordings $total: devicesim agrees with the host model on $board_agrees," \

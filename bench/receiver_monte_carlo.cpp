@@ -273,7 +273,8 @@ struct runner {
     // One frame under `c`; adds to `t`.
     void trial(const condition& c, tally& t) {
         const int span = c.max_pages - c.min_pages + 1;
-        const auto pages = static_cast<std::uint16_t>(c.min_pages + static_cast<int>(next_random(random) % span));
+        const auto pages = static_cast<std::uint16_t>(
+            c.min_pages + static_cast<int>(next_random(random) % static_cast<std::uint64_t>(span)));
         const auto first = static_cast<std::uint16_t>(next_random(random) % (APP_END / RECEIVER_PAGE_SIZE - pages + 1));
         const auto start = static_cast<std::uint16_t>(first * RECEIVER_PAGE_SIZE);
         std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * RECEIVER_PAGE_SIZE);
