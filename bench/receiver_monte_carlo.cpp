@@ -9,9 +9,10 @@
 // Counted per condition and receiver: frames flashed exactly, refused, started with
 // wrong flash, and refusals that left a wrong page in flash.
 //
-// Usage: receiver_monte_carlo [--pages N] [--only TEXT] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
+// Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--only TEXT] [--sweep] [--seed S]
+//                             [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
-//   pages (default 100000) are sent;
+//   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2);
 //   --sweep: the SNR at which half of 4-page frames flash, per rate and clock;
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
 //   and the host's verdict to DIR/manifest.txt, for devicesim and unwarble --device.
@@ -368,12 +369,17 @@ int main(int argc, char** argv) {
     std::uint64_t pages = 100000;
     bool sweep = false;
     std::string only;
+    int min_pages = 1;
+    int max_pages = 2;
     runner r;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--pages" && has_value) {
             pages = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--frame-pages" && i + 2 < argc) {
+            min_pages = std::atoi(argv[++i]);
+            max_pages = std::atoi(argv[++i]);
         } else if (arg == "--only" && has_value) {
             only = argv[++i];
         } else if (arg == "--sweep") {
@@ -387,7 +393,8 @@ int main(int argc, char** argv) {
             r.wav_every = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--pages N] [--only TEXT] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]\n",
+                         "usage: %s [--pages N] [--frame-pages MIN MAX] [--only TEXT] [--sweep] [--seed S] "
+                         "[--wav-dir DIR --wav-every K]\n",
                          argv[0]);
             return 2;
         }
@@ -432,6 +439,14 @@ int main(int argc, char** argv) {
     }
     std::vector<condition> conditions = threshold_conditions();
     std::erase_if(conditions, [&](const condition& c) { return c.name.rfind(only, 0) != 0; });
+    if (min_pages < 1 || max_pages < min_pages || max_pages > 224) {
+        std::fprintf(stderr, "receiver_monte_carlo: --frame-pages needs 1 <= MIN <= MAX <= 224\n");
+        return 2;
+    }
+    for (condition& c : conditions) {
+        c.min_pages = min_pages;
+        c.max_pages = max_pages;
+    }
     std::vector<tally> tallies(conditions.size());
     std::uint64_t sent = 0;
     // Round robin over the conditions, so that a run stopped early still covers them all.
