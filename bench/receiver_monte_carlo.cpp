@@ -9,10 +9,11 @@
 // Counted per condition and receiver: frames flashed exactly, refused, started with
 // wrong flash, and refusals that left a wrong page in flash.
 //
-// Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--only TEXT] [--sweep] [--seed S]
-//                             [--wav-dir DIR --wav-every K]
+// Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
+//                             [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
-//   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2);
+//   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
+//   condition's SNR raised by DB (for longer frames, which need more);
 //   --sweep: the SNR at which half of 4-page frames flash, per rate and clock;
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
 //   and the host's verdict to DIR/manifest.txt, for devicesim and unwarble --device.
@@ -96,6 +97,7 @@ struct condition {
     double clock_error = 0; // the sender plays this much fast (0.01: 1 %)
     int min_pages = 1;
     int max_pages = 2;
+    double more_snr = 0;
 };
 
 struct tally {
@@ -339,22 +341,24 @@ std::string decibels(double snr) {
 
 // The conditions near the threshold: small frames (where a damaged page is the frame's
 // only damage) at SNRs around where half of them flash, with and without other trouble.
-std::vector<condition> threshold_conditions() {
+std::vector<condition> threshold_conditions(double more) {
     std::vector<condition> out;
     for (const std::uint32_t clock : {16000000U, 8000000U}) {
         for (const int rate : {8000, 22050, 41667, 44100}) {
-            for (const double snr : {11.0, 12.0, 13.0, 14.0}) {
+            for (const double snr : {11.0 + more, 12.0 + more, 13.0 + more, 14.0 + more}) {
                 out.push_back({label(decibels(snr), rate, clock), rate, clock, snr});
             }
-            out.push_back({label("clicks 20/s, " + decibels(13), rate, clock), rate, clock, 13, 20});
-            out.push_back({label("dropouts 5/s, " + decibels(13), rate, clock), rate, clock, 13, 0, 5});
+            out.push_back({label("clicks 20/s, " + decibels(13 + more), rate, clock), rate, clock, 13 + more, 20});
+            out.push_back({label("dropouts 5/s, " + decibels(13 + more), rate, clock), rate, clock, 13 + more, 0, 5});
             const int corner = rate / 12;
-            out.push_back({label("high-pass " + std::to_string(corner) + " Hz clipped, " + decibels(15), rate, clock),
-                           rate, clock, 15, 0, 0, static_cast<double>(corner)});
+            out.push_back(
+                {label("high-pass " + std::to_string(corner) + " Hz clipped, " + decibels(15 + more), rate, clock),
+                 rate, clock, 15 + more, 0, 0, static_cast<double>(corner)});
             for (const double error : {-0.03, 0.03}) {
-                condition off{label(std::string("sender 3 % ") + (error < 0 ? "slow" : "fast") + ", " + decibels(12),
-                                    rate, clock),
-                              rate, clock, 12};
+                condition off{
+                    label(std::string("sender 3 % ") + (error < 0 ? "slow" : "fast") + ", " + decibels(12 + more), rate,
+                          clock),
+                    rate, clock, 12 + more};
                 off.clock_error = error;
                 out.push_back(off);
             }
@@ -380,6 +384,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--frame-pages" && i + 2 < argc) {
             min_pages = std::atoi(argv[++i]);
             max_pages = std::atoi(argv[++i]);
+        } else if (arg == "--more-snr" && has_value) {
+            more_snr = std::atof(argv[++i]);
         } else if (arg == "--only" && has_value) {
             only = argv[++i];
         } else if (arg == "--sweep") {
@@ -393,8 +399,8 @@ int main(int argc, char** argv) {
             r.wav_every = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--pages N] [--frame-pages MIN MAX] [--only TEXT] [--sweep] [--seed S] "
-                         "[--wav-dir DIR --wav-every K]\n",
+                         "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] [--sweep] "
+                         "[--seed S] [--wav-dir DIR --wav-every K]\n",
                          argv[0]);
             return 2;
         }
@@ -437,7 +443,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::vector<condition> conditions = threshold_conditions();
+    std::vector<condition> conditions = threshold_conditions(more_snr);
     std::erase_if(conditions, [&](const condition& c) { return c.name.rfind(only, 0) != 0; });
     if (min_pages < 1 || max_pages < min_pages || max_pages > 224) {
         std::fprintf(stderr, "receiver_monte_carlo: --frame-pages needs 1 <= MIN <= MAX <= 224\n");
