@@ -375,6 +375,7 @@ int main(int argc, char** argv) {
     std::string only;
     int min_pages = 1;
     int max_pages = 2;
+    double more_snr = 0;
     runner r;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
