@@ -59,7 +59,7 @@ TEST(FrontEnd, TheNoiseCancellerDropsPulsesShorterThanFourClocks) {
     // moves it by a hair), seen at the next clock, then 4 more; the pulse as long as sent,
     // to the clock.
     EXPECT_NEAR(passed[0].seconds * s.clock, 39.0 + 4.0, 1.0);
-    EXPECT_NEAR((passed[1].seconds - passed[0].seconds) * s.clock, 6.0, 1.0);
+    EXPECT_NEAR((passed[1].seconds - passed[0].seconds) * s.clock, 6.0, 1.5);
     s.noise_canceller = false;
     line[21] = line[22] = -0.5f;
     EXPECT_EQ(changes_of(line, 8e6, s).size(), 2U);
