@@ -45,6 +45,13 @@ enum { HEADER_BYTES = 5 };
 #define RECEIVER_CARRY_SHIFT 2
 #endif
 
+/* Whether a 0 run must lie nearer 2 T than 1.5 T and a 1 run nearer 3 T than 3.5 T (by
+ * the guard band, 1), or runs from 1 T to 4.5 T are taken (0): a run cut by a glitch, or
+ * two runs whose shared edge moved by a whole T, then fail rather than pass as bits. */
+#ifndef RECEIVER_WINDOWS
+#define RECEIVER_WINDOWS 1
+#endif
+
 /* Whether a run is judged against the grid (1) or alone (0). */
 #ifndef RECEIVER_GRID
 #define RECEIVER_GRID 1
@@ -178,10 +185,20 @@ static INLINE void set_points(struct receiver* rx, uint16_t u) {
     rx->at_four_and_half = (uint16_t)(u / 4);
     rx->late = base;
     rx->at_one = (uint16_t)((two >> 1) + base);
+#if RECEIVER_WINDOWS
+    rx->zero_from = (uint16_t)((two >> 1) + (two >> 2) + base + guard);
+#else
+    rx->zero_from = rx->at_one;
+#endif
     rx->one_base = (uint16_t)(two + base);
     rx->zero_below = (uint16_t)(two_and_half + base - guard);
     rx->one_from = (uint16_t)(two_and_half + base + guard);
     rx->long_from = (uint16_t)(rx->at_four_and_half + base);
+#if RECEIVER_WINDOWS
+    rx->one_below = (uint16_t)(two_and_half + (two >> 1) + base - guard);
+#else
+    rx->one_below = rx->long_from;
+#endif
 }
 
 /* Lead-in search: a run within half of the mean of the two before it continues a lead-in
@@ -250,7 +267,8 @@ void receiver_run(struct receiver* rx, uint16_t ticks) {
         x = 0xFFFF; /* beyond the counter's range: a long run */
     }
     if (x < rx->zero_below) {
-        if (x < rx->at_one) {
+        if (x < rx->zero_from) {
+            /* Nearer 1.5 T than 2 T: a glitch, or an edge moved by a whole T. */
             fail(rx, RECEIVER_FAIL_NOT_A_BIT);
             return;
         }
@@ -262,13 +280,13 @@ void receiver_run(struct receiver* rx, uint16_t ticks) {
         /* Too near the decision to tell a 0 from a 1. */
         fail(rx, RECEIVER_FAIL_NOT_A_BIT);
         return;
-    } else if (x < rx->long_from) {
+    } else if (x < rx->one_below) {
 #if RECEIVER_GRID
         rx->late = (uint16_t)((uint16_t)(x - rx->one_base) >> RECEIVER_CARRY_SHIFT);
 #endif
         shift = (uint16_t)(rx->shift << 1 | 1);
-    } else if (rx->shift != 1) {
-        /* A long run inside a byte. */
+    } else if (x < rx->long_from || rx->shift != 1) {
+        /* Nearer 4 T than 3 T, or a long run inside a byte. */
         fail(rx, RECEIVER_FAIL_NOT_A_BIT);
         return;
     } else {

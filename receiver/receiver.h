@@ -79,10 +79,12 @@ struct receiver {
      * late the run's first edge came against the grid (never below 0). The points below
      * are on that scale, so T/4 above the run lengths they stand for. */
     uint16_t late;
-    uint16_t at_one;     /* 1 T: shorter runs are no bit; also a 0 run's grid point - T */
+    uint16_t at_one;     /* a 0 run's grid point - T */
+    uint16_t zero_from;  /* 1.5 T + T/16: shorter runs are no bit */
     uint16_t one_base;   /* a 1 run's grid point - T */
     uint16_t zero_below; /* 2.5 T - T/16: shorter runs are 0 bits */
     uint16_t one_from;   /* 2.5 T + T/16: longer runs are 1 bits; between the two: unsure */
+    uint16_t one_below;  /* 3.5 T - T/16: longer runs, up to long_from, are no bit */
     uint16_t long_from;  /* 4.5 T: longer runs are end mark runs (or gaps) */
     uint16_t shift;      /* the byte being assembled, above a marker bit */
 
