@@ -156,6 +156,44 @@ TEST(ReceiverConfidence, TakesEdgesThatStayClearOfTheDecision) {
     }
 }
 
+// An edge moved by a whole sample period (a click or a noise spike on the sample beside
+// it) keeps both runs on the grid. Where that makes a run of 1 T or 4 T the receiver
+// refuses it; where it swaps a 0 run and a 1 run (2 T and 3 T become 3 T and 2 T), no
+// timing can tell, and the page's check byte sees the two bits in neighbouring columns.
+TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
+    struct edge_case {
+        const char* name;
+        std::uint8_t byte; // the page's byte 40; bits 4 and 3 are the runs around the edge
+        double move;       // samples, later when positive
+        std::uint8_t failure;
+    };
+    const edge_case cases[] = {
+        {"3 T and 2 T become 4 T and 1 T", 0x10, 1.0, RECEIVER_FAIL_NOT_A_BIT},
+        {"2 T and 2 T become 3 T and 1 T", 0x00, 1.0, RECEIVER_FAIL_NOT_A_BIT},
+        {"3 T and 3 T become 4 T and 2 T", 0x18, 1.0, RECEIVER_FAIL_NOT_A_BIT},
+        {"2 T and 3 T become 1 T and 4 T", 0x08, -1.0, RECEIVER_FAIL_NOT_A_BIT},
+        {"2 T and 3 T become 3 T and 2 T: a swap the check byte sees", 0x08, 1.0, RECEIVER_FAIL_CHECK},
+    };
+    for (const edge_case& c : cases) {
+        bytes image(RECEIVER_PAGE_SIZE, 0x55);
+        image[40] = c.byte;
+        const bytes frame = frame_of(0x0000, image);
+        std::vector<double> runs = runs_of(frame);
+        const std::size_t k = run_of_bit(HEADER + 40, 4);
+        runs[k] += c.move;
+        runs[k + 1] -= c.move;
+        for (const timing t : TIMINGS) {
+            harness h;
+            for (const std::uint16_t ticks : ticks_of(runs, t.rate, t.clock)) {
+                receiver_run(&h.rx, ticks);
+            }
+            receiver_idle(&h.rx, 0xFFFF);
+            const std::vector<std::uint8_t> expected = {RECEIVER_SYNC, RECEIVER_FRAME_START, c.failure};
+            EXPECT_EQ(h.codes, expected) << c.name << ", " << t.rate << " Hz, " << t.clock << " Hz clock";
+        }
+    }
+}
+
 // Every single flipped bit of a header (3 pages at 0x1000): the frame is never taken
 // whole, except where the flip moves the first page's address to another page that
 // still leaves the frame inside the application's flash. No check can see that one: the
