@@ -13,7 +13,8 @@
  * the next run before it is judged. That takes out part of the noise the two edges of a
  * run share and of the difference between high and low runs that the input stage makes.
  * A run that, so corrected, lies within T/16 of the 2.5 T decision is not guessed: it
- * fails the page (or the header) as a run that is no bit. Near the noise threshold most
+ * fails the page (or the header) as a run that is no bit; so does one nearer 1.5 T than
+ * 2 T or nearer 3.5 T than 3 T by as much (a glitch, or an edge moved by a whole T). Near the noise threshold most
  * damage is such a run; an error let through would reach the page's check byte, which
  * cannot see two flipped bits in one bit column. (bench/receiver_monte_carlo measures
  * these choices.)
