@@ -18,8 +18,10 @@ for clock in 16000000 8000000; do
     echo "bootloader-$clock.elf: $((text + data)) bytes of flash (of the 4096-byte boot section)," \
         "$((data + bss)) bytes of RAM for variables (of 2048; the stack takes the rest)"
     python3 bench/isr_cycles.py "$elf" __vector_10 __vector_13 | sed 's/^/  /'
+    python3 bench/isr_cycles.py --without search "$elf" __vector_10 | sed 's/^/  payload edges only: /'
 done
-echo "  (__vector_10: Timer1 capture, one per edge; __vector_13: Timer1 overflow)"
+echo "  (__vector_10: Timer1 capture, one per edge; __vector_13: Timer1 overflow; the longest"
+echo "  capture is the sync mark's second run, where the decision points are computed)"
 
 "$build/tests/receiver_tests" --gtest_filter='*SixteenMegahertz*' --gtest_output="xml:$work/margin.xml" >/dev/null
 margin="$(sed -n 's/.*name="smallest_margin_ticks_16MHz" value="\([0-9]*\)".*/\1/p' "$work/margin.xml")"

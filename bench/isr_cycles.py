@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Worst-case cycles of an interrupt handler of an AVR program, counted from its disassembly.
 
-Usage: isr_cycles.py ELF [HANDLER ...]   (default handler: __vector_10, Timer1 capture)
+Usage: isr_cycles.py [--without FUNCTION] ELF [HANDLER ...]   (default handler: __vector_10, Timer1 capture)
 
 Reads `avr-objdump -d ELF`, builds each function's control flow (branches, skips, jumps,
 calls into other functions) and finds the longest (and the shortest) path in cycles from the handler's first
@@ -9,7 +9,9 @@ instruction to its reti, with the ATmega328P's instruction timings (a taken bran
 skip 2 or 3, call 4, rcall 3, ret and reti 4, loads and stores 2, ...). Calls add the
 callee's own longest path. A loop or an indirect call cannot be bounded this way and is
 reported as an error. The interrupt's response (4 cycles) and the jump in the vector table
-are added to the figure printed.
+are added to the figure printed. --without FUNCTION counts a call of FUNCTION as an
+immediate return: the paths that do not go through it (for the receiver, `search`: the
+edges of the payload, without those of the lead-in and the sync mark).
 """
 import re
 import subprocess
@@ -93,11 +95,21 @@ def longest(functions, code, pick=max):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    without = None
+    if len(args) >= 2 and args[0] == "--without":
+        without = args[1]
+        args = args[2:]
+    if not args:
         raise SystemExit(__doc__)
-    elf = sys.argv[1]
-    handlers = sys.argv[2:] or ["__vector_10"]
+    elf = args[0]
+    handlers = args[1:] or ["__vector_10"]
     functions, code = disassemble(elf)
+    if without is not None:
+        if without not in functions:
+            raise SystemExit(f"{elf}: no function {without}")
+        first = functions[without]
+        code[first] = ("ret", "", code[first][2], without)
     path = longest(functions, code)
     shortest = longest(functions, code, min)
     for handler in handlers:

@@ -78,11 +78,11 @@ avr_cycle_count_t local_cycle(const board& b, std::uint64_t absolute) {
     return absolute > b.cycle_base ? absolute - b.cycle_base : 0;
 }
 
-// The comparator's inputs in millivolts: AIN0 just past the switching threshold on the
-// side the analog model says, AIN1 at the bias.
+// The comparator's inputs in millivolts: AIN0 a step past AIN1 (at the bias) on the side
+// the front end model says; the model has decided the output, offset and noise included.
 std::uint32_t ain0_millivolts(bool high) {
-    const auto hysteresis = static_cast<std::uint32_t>(std::lround(HYSTERESIS_VOLTS * 1000));
-    return high ? BIAS_MILLIVOLTS + hysteresis : BIAS_MILLIVOLTS - hysteresis;
+    constexpr std::uint32_t step = 2;
+    return high ? BIAS_MILLIVOLTS + step : BIAS_MILLIVOLTS - step;
 }
 
 avr_irq_t* comparator_irq(avr_t* avr, int which) {

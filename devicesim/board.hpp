@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "analog_input.hpp"
 #include "bootloader_elf.hpp"
+#include "front_end.hpp"
 
 struct avr_t;
 

@@ -15,10 +15,10 @@
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
 
-#include "analog_input.hpp"
 #include "board.hpp"
 #include "bootloader_elf.hpp"
 #include "flash_image.hpp"
+#include "front_end.hpp"
 #include "report.hpp"
 #include "status_port.h"
 
@@ -169,8 +169,10 @@ int run(const options& o) {
         return EXIT_TROUBLE;
     }
     std::vector<std::uint8_t> before = board_flash(b);
-    analog_input input;
-    analog_start(input, info.samplerate);
+    front_end input;
+    front_end_settings settings;
+    settings.clock = o.clock;
+    front_end_start(input, info.samplerate, settings);
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> samples(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
     std::vector<crossing> changes;
@@ -191,11 +193,11 @@ int run(const options& o) {
             break;
         }
         changes.clear();
-        analog_feed(input, samples.data(), static_cast<std::size_t>(frames), channels, changes);
+        front_end_feed(input, samples.data(), static_cast<std::size_t>(frames), channels, changes);
         board_input(b, changes);
         // Comparator changes are known up to the last sample fed: the next one may still
         // bring a change between the two.
-        run_to(static_cast<double>(input.samples - 1) / info.samplerate);
+        run_to(front_end_known(input));
     }
     if (!read_ok) {
         std::fprintf(stderr, "%s: cannot read as audio: %s\n", o.recording.c_str(), sf_strerror(file));
@@ -205,9 +207,9 @@ int run(const options& o) {
     }
     sf_close(file);
     // The line falls silent after the recording.
-    const float silence = 0;
+    const float silence[2] = {};
     changes.clear();
-    analog_feed(input, &silence, 1, 1, changes);
+    front_end_feed(input, silence, 2, 1, changes);
     board_input(b, changes);
     const double recording_seconds = static_cast<double>(input.samples - 1) / info.samplerate;
 

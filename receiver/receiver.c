@@ -13,8 +13,10 @@ enum { HEADER_BYTES = 5 };
  * lead-in search, the sync mark) are calls of their own instead of inlined into it. */
 #if defined(__GNUC__)
 #define RARELY __attribute__((noinline))
+#define INLINE __inline__ __attribute__((always_inline))
 #else
 #define RARELY
+#define INLINE
 #endif
 
 /* The longest lead-in run taken: 2 T at 8000 Hz with a 20 MHz timer and a sender 3 %
@@ -22,10 +24,38 @@ enum { HEADER_BYTES = 5 };
 #define LEAD_RUN_MAX 8191U
 #define LEAD_RUN_MIN 4U
 
-/* Fractions of the sync mark's two runs (18 T) in units of 1/65536: 1/18 and 2.5/18 of
+/* Fractions of the sync mark's two runs (18 T) in units of 1/65536: 0.25/18 and 2.5/18 of
  * them (4.5/18 is a quarter). */
-#define PER_ONE 3641U
+#define PER_QUARTER 910U
 #define PER_TWO_AND_HALF 9102U
+
+/* How near 2.5 T a run judged against the grid may come and still be decided: T / 2^n
+ * on either side (n from 2; 0: no such band). bench/receiver_monte_carlo measured T/16
+ * with a quarter carried: no wrong start seen, and less sensitivity lost than T/8 costs.
+ * Half carried gains more sensitivity, but doubles the drift that an error in T from the
+ * sync mark makes, beyond what edges that wander by 0.2 T leave room for. */
+#ifndef RECEIVER_GUARD_SHIFT
+#define RECEIVER_GUARD_SHIFT 4
+#endif
+
+/* How much of an edge's distance from the grid is carried to the next run: 1 / 2^n
+ * (n is 1 or 2). The benchmark builds the core with RECEIVER_GRID 0 and
+ * RECEIVER_GUARD_SHIFT 0 for the comparison with deciding every run alone. */
+#ifndef RECEIVER_CARRY_SHIFT
+#define RECEIVER_CARRY_SHIFT 2
+#endif
+
+/* Whether a 0 run must lie nearer 2 T than 1.5 T and a 1 run nearer 3 T than 3.5 T (by
+ * the guard band, 1), or runs from 1 T to 4.5 T are taken (0): a run cut by a glitch, or
+ * two runs whose shared edge moved by a whole T, then fail rather than pass as bits. */
+#ifndef RECEIVER_WINDOWS
+#define RECEIVER_WINDOWS 1
+#endif
+
+/* Whether a run is judged against the grid (1) or alone (0). */
+#ifndef RECEIVER_GRID
+#define RECEIVER_GRID 1
+#endif
 
 /* A build with a single receiver may name its callback at compile time
  * (-DRECEIVER_CALLBACK=function): a direct call is smaller and faster than one through
@@ -137,6 +167,40 @@ RARELY static void signal_end(struct receiver* rx) {
     }
 }
 
+/* The decision points from the sync mark's two runs (`u`, 18 T). Two products, the rest
+ * by shifts and sums: this is the longest of the edge interrupts. Points for payload
+ * runs are T/4 above the run lengths they stand for (see `late`); the sync mark's last
+ * edge is taken as on the grid. */
+static INLINE void set_points(struct receiver* rx, uint16_t u) {
+    const uint16_t quarter = fraction(u, PER_QUARTER);
+    const uint16_t two_and_half = fraction(u, PER_TWO_AND_HALF);
+    const uint16_t two = (uint16_t)(two_and_half - (quarter << 1));
+    const uint16_t base = (uint16_t)(quarter << (2 - RECEIVER_CARRY_SHIFT)); /* see `late` */
+#if RECEIVER_GUARD_SHIFT >= 2
+    const uint16_t guard = (uint16_t)(quarter >> (RECEIVER_GUARD_SHIFT - 2));
+#else
+    const uint16_t guard = 0;
+#endif
+    rx->at_two_and_half = two_and_half;
+    rx->at_four_and_half = (uint16_t)(u / 4);
+    rx->late = base;
+    rx->at_one = (uint16_t)((two >> 1) + base);
+#if RECEIVER_WINDOWS
+    rx->zero_from = (uint16_t)((two >> 1) + (two >> 2) + base + guard);
+#else
+    rx->zero_from = rx->at_one;
+#endif
+    rx->one_base = (uint16_t)(two + base);
+    rx->zero_below = (uint16_t)(two_and_half + base - guard);
+    rx->one_from = (uint16_t)(two_and_half + base + guard);
+    rx->long_from = (uint16_t)(rx->at_four_and_half + base);
+#if RECEIVER_WINDOWS
+    rx->one_below = (uint16_t)(two_and_half + (two >> 1) + base - guard);
+#else
+    rx->one_below = rx->long_from;
+#endif
+}
+
 /* Lead-in search: a run within half of the mean of the two before it continues a lead-in
  * candidate. After eight such runs, a run of 1.75 to 3 times the last two (7 to 12 T,
  * where they are 2 T each) is the sync mark's first run; its second must be within a
@@ -150,9 +214,7 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
         const uint16_t first = rx->sync_first;
         const uint32_t u = (uint32_t)first + ticks;
         if (near(ticks, first, first / 4) && u <= 0xFFFF) {
-            rx->at_one = fraction((uint16_t)u, PER_ONE);
-            rx->at_two_and_half = fraction((uint16_t)u, PER_TWO_AND_HALF);
-            rx->at_four_and_half = (uint16_t)((uint16_t)u / 4);
+            set_points(rx, (uint16_t)u);
             rx->shift = 1;
             rx->header_at = 0;
             rx->page_at = 0;
@@ -184,6 +246,7 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
 
 void receiver_run(struct receiver* rx, uint16_t ticks) {
     uint16_t shift;
+    uint16_t x;
     if (rx->state < BITS) {
         search(rx, ticks);
         return;
@@ -196,16 +259,34 @@ void receiver_run(struct receiver* rx, uint16_t ticks) {
         }
         return;
     }
-    if (ticks < rx->at_two_and_half) {
-        if (ticks < rx->at_one) {
+    /* The run from its first edge's grid point (see `late`). A 0 run's grid point is at
+     * 2 T, a 1 run's at 3 T; part of how far its end lies from that is carried to the
+     * next run. */
+    x = (uint16_t)(ticks + rx->late);
+    if (x < ticks) {
+        x = 0xFFFF; /* beyond the counter's range: a long run */
+    }
+    if (x < rx->zero_below) {
+        if (x < rx->zero_from) {
+            /* Nearer 1.5 T than 2 T: a glitch, or an edge moved by a whole T. */
             fail(rx, RECEIVER_FAIL_NOT_A_BIT);
             return;
         }
+#if RECEIVER_GRID
+        rx->late = (uint16_t)((uint16_t)(x - rx->at_one) >> RECEIVER_CARRY_SHIFT);
+#endif
         shift = (uint16_t)(rx->shift << 1);
-    } else if (ticks < rx->at_four_and_half) {
+    } else if (x < rx->one_from) {
+        /* Too near the decision to tell a 0 from a 1. */
+        fail(rx, RECEIVER_FAIL_NOT_A_BIT);
+        return;
+    } else if (x < rx->one_below) {
+#if RECEIVER_GRID
+        rx->late = (uint16_t)((uint16_t)(x - rx->one_base) >> RECEIVER_CARRY_SHIFT);
+#endif
         shift = (uint16_t)(rx->shift << 1 | 1);
-    } else if (rx->shift != 1) {
-        /* A long run inside a byte. */
+    } else if (x < rx->long_from || rx->shift != 1) {
+        /* Nearer 4 T than 3 T, or a long run inside a byte. */
         fail(rx, RECEIVER_FAIL_NOT_A_BIT);
         return;
     } else {

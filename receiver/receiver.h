@@ -4,8 +4,22 @@
  * It is fed the length of each run (the time between two edges) in timer ticks, one at a
  * time, typically from the input-capture interrupt. It finds the lead-in and the sync
  * mark, measures the sender's sample period T from them (so neither the sender's rate nor
- * the timer's clock has to be known), tells 0 runs (2 T) from 1 runs (3 T) at 2.5 T,
- * recognises the end mark and assembles the payload bytes. The frame layer on top parses
+ * the timer's clock has to be known), tells 0 runs (2 T) from 1 runs (3 T), recognises
+ * the end mark and assembles the payload bytes.
+ *
+ * A run is judged against the sender's sample grid rather than alone: the sender's edges
+ * lie at whole multiples of T, so how late the last edge came (by how much the run before
+ * it exceeded 2 T or 3 T) is mostly that edge's noise, and a quarter of it is added to
+ * the next run before it is judged. That takes out part of the noise the two edges of a
+ * run share and of the difference between high and low runs that the input stage makes.
+ * A run that, so corrected, lies within T/16 of the 2.5 T decision is not guessed: it
+ * fails the page (or the header) as a run that is no bit; so does one nearer 1.5 T than
+ * 2 T or nearer 3.5 T than 3 T by as much (a glitch, or an edge moved by a whole T). Near the noise threshold most
+ * damage is such a run; an error let through would reach the page's check byte, which
+ * cannot see two flipped bits in one bit column. (bench/receiver_monte_carlo measures
+ * these choices.)
+ *
+ * The frame layer on top parses
  * the flash frame (`$`, first page's address and page count, both big-endian, then each
  * 128-byte page followed by the exclusive or of its bytes) and reports every good page
  * and every failure through one callback.
@@ -33,9 +47,9 @@ enum receiver_event {
     RECEIVER_PAGE = 0x03,           /* a page whose check byte is right: page, address, receiver_data */
     RECEIVER_DONE = 0x04,           /* the end mark after the last page: the frame is whole */
     RECEIVER_FAIL_CHECK = 0x11,     /* a page's check byte is wrong: page */
-    RECEIVER_FAIL_NOT_A_BIT = 0x12, /* a run that is no bit: page (the one it fell in) */
+    RECEIVER_FAIL_NOT_A_BIT = 0x12, /* a run that is no bit, or too near 2.5 T to tell: page */
     RECEIVER_FAIL_LOST = 0x13,      /* the signal stopped before the frame's end: page */
-    RECEIVER_FAIL_NOT_FRAME = 0x14, /* the payload is not a flash frame */
+    RECEIVER_FAIL_NOT_FRAME = 0x14, /* the payload is not a flash frame (or its header not one a HEX file makes) */
     RECEIVER_FAIL_RANGE = 0x15      /* the frame reaches outside the allowed range: page_count, address */
 };
 
@@ -60,10 +74,20 @@ struct receiver {
     uint16_t previous;  /* the last two runs (lead-in search) */
     uint16_t before_previous;
     uint16_t sync_first;       /* first run of the sync mark */
-    uint16_t at_one;           /* 1 T: shorter runs are no bit */
-    uint16_t at_two_and_half;  /* 2.5 T: shorter runs are 0 bits, longer 1 bits */
+    uint16_t at_two_and_half;  /* 2.5 T, the middle between a 0 run and a 1 run */
     uint16_t at_four_and_half; /* 4.5 T: longer runs are end mark runs (or gaps) */
-    uint16_t shift;            /* the byte being assembled, above a marker bit */
+    /* A payload run is judged as ticks + late, where `late` is T/4 plus a quarter of how
+     * late the run's first edge came against the grid (never below 0). The points below
+     * are on that scale, so T/4 above the run lengths they stand for. */
+    uint16_t late;
+    uint16_t at_one;     /* a 0 run's grid point - T */
+    uint16_t zero_from;  /* 1.5 T + T/16: shorter runs are no bit */
+    uint16_t one_base;   /* a 1 run's grid point - T */
+    uint16_t zero_below; /* 2.5 T - T/16: shorter runs are 0 bits */
+    uint16_t one_from;   /* 2.5 T + T/16: longer runs are 1 bits; between the two: unsure */
+    uint16_t one_below;  /* 3.5 T - T/16: longer runs, up to long_from, are no bit */
+    uint16_t long_from;  /* 4.5 T: longer runs are end mark runs (or gaps) */
+    uint16_t shift;      /* the byte being assembled, above a marker bit */
 
     /* Frame state. */
     uint8_t header_at; /* header bytes received, 0..5 */

@@ -522,6 +522,10 @@ struct known_disagreement {
 };
 const known_disagreement DISAGREEMENTS[] = {
     {"stereo_second_channel", "the board's input is the first channel (the cable's tip); unwarble picks the loudest"},
+    {"gain_minus_40_db", "10 mV peaks against the comparator's input offset (5 mV): high and low runs differ by "
+                         "about T, which the board's receiver refuses; unwarble --hex has no offset"},
+    {"dc_offset", "the DC step at the signal's start (60 % of its amplitude) passes the coupling capacitor: the "
+                  "first payload run lies within T/16 of 2.5 T, which the board's receiver refuses"},
 };
 
 TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "decoder.hpp"
+#include "device.hpp"
 #include "expectation.hpp"
 #include "listen.hpp"
 #include "plot.hpp"
@@ -23,6 +25,7 @@
 namespace {
 
 constexpr int EXIT_TROUBLE = 2;
+constexpr double DEVICE_OFFSET_MILLIVOLTS = -5.0; // frontend/front_end.hpp's default
 
 struct options {
     std::string recording;
@@ -35,6 +38,7 @@ struct options {
     bool json = false;
     bool listen = false;
     listen_options live;
+    device_options device{"", 16000000, DEVICE_OFFSET_MILLIVOLTS};
 };
 
 // What happens to the payload bytes as they are decoded.
@@ -72,7 +76,8 @@ void consume(decoder& d, void* context) {
 
 // Decodes with `decode` (which returns EXIT_SUCCESS, or the least status the run can
 // end with), writing the payload where -o says, and reports; returns the exit status.
-int decode_with(const options& o, expectation& e, int rate, int channels, int channel, auto decode) {
+int decode_with(const options& o, expectation& e, int rate, int channels, int channel, auto decode,
+                const std::optional<report_device>& device = std::nullopt) {
     consumer c{&e, nullptr, &o.output, false};
     decoder d;
     decoder_start(d, rate, !o.plot.empty());
@@ -98,7 +103,10 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
         return EXIT_TROUBLE;
     }
     const report_input in{o.listen ? LIVE_INPUT_NAME : o.recording, rate, channels, channel, d, e};
-    const report r = build_report(in);
+    report r = build_report(in);
+    if (device) {
+        add_device(r, *device);
+    }
     if (!o.plot.empty() && !write_plot(o.plot, in, r)) {
         if (!o.output.empty()) {
             discard_incomplete(o.output.c_str());
@@ -133,9 +141,37 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
         }
     }
 
-    return decode_with(o, e, rec.info.samplerate, rec.info.channels, channel, [&](decoder& d, consumer& c) {
-        return decode_recording(rec, channel, d, consume, &c) ? EXIT_SUCCESS : EXIT_TROUBLE;
-    });
+    std::optional<report_device> device;
+    if (!o.device.chip.empty()) {
+        // The board hears the channel wired to it: the one named, else the first (the tip).
+        device_result heard;
+        if (!device_hears(rec, o.channel == 0 ? 1 : o.channel, o.device, e, heard)) {
+            return EXIT_TROUBLE;
+        }
+        device = report_device{heard.chip,
+                               heard.clock,
+                               heard.offset_millivolts,
+                               heard.channel,
+                               heard.sync,
+                               heard.frame,
+                               heard.start,
+                               heard.pages,
+                               heard.written,
+                               heard.started,
+                               heard.failure != 0 ? device_failure_name(heard.failure) : "",
+                               heard.failure != 0 ? std::optional<std::uint32_t>(heard.failure_page) : std::nullopt,
+                               heard.compared,
+                               heard.first_wrong,
+                               heard.status,
+                               heard.reason,
+                               heard.detail};
+    }
+    return decode_with(
+        o, e, rec.info.samplerate, rec.info.channels, channel,
+        [&](decoder& d, consumer& c) {
+            return decode_recording(rec, channel, d, consume, &c) ? EXIT_SUCCESS : EXIT_TROUBLE;
+        },
+        device);
 }
 
 // Records from the default capture device while decoding, and reports; returns the exit
@@ -257,7 +293,24 @@ int main(int argc, char** argv) {
     app.add_option("--save", o.live.save, "With --listen: also write the captured audio to FILE as a WAV file")
         ->type_name("FILE")
         ->needs(listen);
-    app.footer("Exit status: 0 when a whole signal was decoded and is right, 1 when it was not, 2 on trouble.");
+    auto* device = app.add_option("--device", o.device.chip,
+                                  "Also give the board's answer: the recording through the model of this chip's "
+                                  "input and the bootloader's receiver; it becomes the verdict")
+                       ->type_name("CHIP")
+                       ->check(CLI::IsMember({"atmega328p"}))
+                       ->excludes(listen);
+    app.add_option("--clock", o.device.clock, "With --device: the chip's clock in Hz (default 16000000)")
+        ->type_name("HZ")
+        ->check(CLI::Range(1000000, 20000000))
+        ->needs(device);
+    app.add_option("--offset", o.device.offset_millivolts,
+                   "With --device: the comparator's input offset in mV, AIN0 against AIN1 (default -5; the "
+                   "datasheet's typical is below 10, its worst 40)")
+        ->type_name("MV")
+        ->check(CLI::Range(-100.0, 100.0))
+        ->needs(device);
+    app.footer("Exit status: 0 when a whole signal was decoded and is right (with --device: when the board takes "
+               "it), 1 when it was not, 2 on trouble.");
     try {
         app.parse(argc, argv);
         if (!o.listen && o.recording.empty()) {

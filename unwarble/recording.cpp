@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "decode_loop.hpp"
@@ -72,11 +73,10 @@ void close_recording(recording& rec) {
     }
 }
 
-int loudest_channel(recording& rec) {
+bool read_whole(recording& rec, const std::function<void(const float*, std::size_t)>& each) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     std::vector<float> floats(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
     std::vector<short> shorts(floats.size());
-    std::vector<double> sums(channels, 0.0);
     // Standard input cannot be read twice: keep a copy, as 32-bit floats, to decode from.
     SNDFILE* spool_file = nullptr;
     if (!rec.info.seekable) {
@@ -87,7 +87,7 @@ int loudest_channel(recording& rec) {
         if (spool_file == nullptr) {
             std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
                          sf_strerror(nullptr));
-            return 0;
+            return false;
         }
     }
     bool read = true;
@@ -96,10 +96,7 @@ int loudest_channel(recording& rec) {
         if (frames <= 0) {
             break;
         }
-        const std::size_t values = static_cast<std::size_t>(frames) * channels;
-        for (std::size_t i = 0; i < values; ++i) {
-            sums[i % channels] += static_cast<double>(floats[i]) * floats[i];
-        }
+        each(floats.data(), static_cast<std::size_t>(frames));
         if (spool_file != nullptr && sf_writef_float(spool_file, floats.data(), frames) != frames) {
             std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
                          sf_strerror(spool_file));
@@ -115,15 +112,31 @@ int loudest_channel(recording& rec) {
         if (spool_file != nullptr) {
             sf_close(spool_file);
         }
-        return 0;
+        return false;
     }
     if (spool_file != nullptr) {
         sf_close(rec.file);
         rec.file = spool_file;
         rec.info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
+        rec.info.seekable = 1;
         sf_seek(rec.file, 0, SEEK_SET);
     } else if (sf_seek(rec.file, 0, SEEK_SET) != 0) {
         report_sndfile_error(rec);
+        return false;
+    }
+    return true;
+}
+
+int loudest_channel(recording& rec) {
+    const auto channels = static_cast<std::size_t>(rec.info.channels);
+    std::vector<double> sums(channels, 0.0);
+    const bool read = read_whole(rec, [&](const float* floats, std::size_t frames) {
+        const std::size_t values = frames * channels;
+        for (std::size_t i = 0; i < values; ++i) {
+            sums[i % channels] += static_cast<double>(floats[i]) * floats[i];
+        }
+    });
+    if (!read) {
         return 0;
     }
     std::size_t loudest = 0;

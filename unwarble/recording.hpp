@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <sndfile.h>
@@ -21,6 +22,11 @@ struct recording {
 bool open_recording(const std::string& path, recording& rec);
 // Closes the recording and the copy of standard input, if one was made.
 void close_recording(recording& rec);
+
+// Reads the whole recording once, handing each block (`frames` frames of interleaved
+// channels, full scale +-1) to `each`, and rewinds it; standard input is first copied
+// to a temporary file that takes its place. Returns false after printing why on stderr.
+bool read_whole(recording& rec, const std::function<void(const float*, std::size_t)>& each);
 
 // The 1-based channel with the highest RMS level. Reads the whole recording once; a file
 // is then rewound, standard input is first copied to a temporary file that takes its

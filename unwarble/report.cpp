@@ -230,6 +230,15 @@ report build_report(const report_input& in) {
     return out;
 }
 
+void add_device(report& r, const report_device& device) {
+    r.device = device;
+    r.decoded_status = r.status;
+    r.decoded_reason = r.detail.empty() ? r.reason : r.reason + ": " + r.detail;
+    r.status = device.status;
+    r.reason = device.reason;
+    r.detail = device.detail;
+}
+
 std::string report_text(const report& r) {
     std::string out = format("recording  %s: %d Hz, %d channel%s, channel %d decoded\n", r.path.c_str(), r.rate,
                              r.channels, r.channels == 1 ? "" : "s", r.channel);
@@ -269,6 +278,17 @@ std::string report_text(const report& r) {
     if (r.expected_kind) {
         out += format("expected   %s: %s\n", r.expected_source.c_str(),
                       r.first_difference ? format("differs from byte %" PRIu64, *r.first_difference).c_str() : "equal");
+    }
+    if (r.device) {
+        const report_device& d = *r.device;
+        std::string heard = d.signal ? "a signal, no frame header accepted" : "no signal";
+        if (d.frame) {
+            heard = format("frame start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " written, %s", d.start, d.pages,
+                           d.written, d.started ? "application started" : "application not started");
+        }
+        out += format("decoded    %s\n", r.decoded_reason.c_str());
+        out += format("device     %s at %" PRIu32 " Hz, comparator offset %.1f mV, channel %d: %s\n", d.chip.c_str(),
+                      d.clock, d.offset_millivolts, d.channel, heard.c_str());
     }
     if (r.detail.empty()) {
         out += format("verdict    %s\n", r.reason.c_str());
@@ -320,6 +340,27 @@ std::string report_json(const report& r) {
                            {"first_difference", maybe(r.first_difference)}};
     } else {
         out["expected"] = nullptr;
+    }
+    if (r.device) {
+        const report_device& d = *r.device;
+        out["device"] = {{"chip", d.chip},
+                         {"clock", d.clock},
+                         {"offset_millivolts", d.offset_millivolts},
+                         {"channel", d.channel},
+                         {"signal", d.signal},
+                         {"frame", d.frame},
+                         {"start", d.frame ? json(d.start) : json(nullptr)},
+                         {"pages", d.frame ? json(d.pages) : json(nullptr)},
+                         {"pages_written", d.written},
+                         {"started", d.started},
+                         {"failure", d.failure.empty() ? json(nullptr) : json(d.failure)},
+                         {"failure_page", maybe(d.failure_page)},
+                         {"compared", d.compared},
+                         {"first_wrong_page", maybe(d.first_wrong)},
+                         {"verdict", d.reason}};
+        out["decoded_verdict"] = r.decoded_reason;
+    } else {
+        out["device"] = nullptr;
     }
     out["verdict"] = r.reason;
     if (r.where) {

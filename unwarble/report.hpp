@@ -34,6 +34,25 @@ struct report_place {
     bool in_header = false;               // the byte is one of the frame header's
 };
 
+// What the board would do with the recording (--device): see device.hpp.
+struct report_device {
+    std::string chip;
+    std::uint32_t clock = 0;
+    double offset_millivolts = 0;
+    int channel = 1;
+    bool signal = false; // a lead-in and sync mark
+    bool frame = false;
+    std::uint32_t start = 0, pages = 0, written = 0;
+    bool started = false;
+    std::string failure; // empty without one
+    std::optional<std::uint32_t> failure_page;
+    bool compared = false;                    // pages compared with --hex's image
+    std::optional<std::uint32_t> first_wrong; // address of the first page written wrong
+    int status = 1;
+    std::string reason;
+    std::string detail;
+};
+
 struct report {
     // The recording.
     std::string path;
@@ -73,12 +92,18 @@ struct report {
     std::string reason = "ok"; // the short reason scripts read
     std::string detail;        // the text report's explanation
     std::optional<report_place> where;
+    // With --device the verdict above is the board's, the decoder's is kept here.
+    std::optional<report_device> device;
+    int decoded_status = 0;
+    std::string decoded_reason;
     // Where the decoder saw it go wrong (samples): a failure, or the first bad check byte;
     // negative for other verdicts. The picture's second panel shows this place.
     double point = -1;
 };
 
 report build_report(const report_input& in);
+// Makes the board's answer the report's verdict and status.
+void add_device(report& r, const report_device& device);
 std::string report_text(const report& r);
 std::string report_json(const report& r);
 

@@ -1,0 +1,483 @@
+// Monte Carlo benchmark of the receiver core behind the board's front end model: random
+// firmware frames, sent with the senders' line code, impaired (white noise, clicks,
+// dropouts, a clipped high-pass, a sender's clock off), through the front end
+// (frontend/front_end.hpp, the model devicesim uses) and the capture unit into the
+// receiver core, as the bootloader runs it. Each frame is received twice: by the
+// receiver as built (judging runs against the grid, refusing runs near 2.5 T) and by the
+// same core built to decide every run alone at 2.5 T, for comparison.
+//
+// Counted per condition and receiver: frames flashed exactly, refused, started with
+// wrong flash, and refusals that left a wrong page in flash.
+//
+// Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
+//                             [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
+//   default: the conditions near the threshold (those whose name starts with TEXT) until N
+//   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
+//   condition's SNR raised by DB (for longer frames, which need more);
+//   --sweep: the SNR at which half of 4-page frames flash, per rate and clock;
+//   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
+//   and the host's verdict to DIR/manifest.txt, for devicesim and unwarble --device.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "front_end.hpp"
+#include "line_code.hpp"
+#include "receiver.h"
+
+extern "C" {
+// The same core built to decide every run alone at 2.5 T (plain_receiver.c).
+void plain_receiver_init(struct receiver* rx, receiver_callback* callback, uint16_t allowed_start,
+                         uint16_t allowed_end);
+void plain_receiver_run(struct receiver* rx, uint16_t ticks);
+void plain_receiver_idle(struct receiver* rx, uint16_t ticks);
+}
+
+namespace {
+
+constexpr std::uint16_t APP_END = 0x7000;
+constexpr double AMPLITUDE = 0.5; // 6 dB below full scale, as the margins script sends
+constexpr double SILENCE_SECONDS = 0.02;
+
+// What one receiver did with one frame: the pages it handed over for writing.
+struct board_flash {
+    receiver rx{};
+    std::map<std::uint16_t, std::vector<std::uint8_t>> written; // by address
+    bool done = false;
+    bool failed = false;
+
+    static void on_event(receiver* r, std::uint8_t code) {
+        auto* const self = reinterpret_cast<board_flash*>(r);
+        if (code == RECEIVER_PAGE) {
+            self->written[r->address].assign(receiver_data(r), receiver_data(r) + RECEIVER_PAGE_SIZE);
+        } else if (code == RECEIVER_DONE) {
+            self->done = true;
+        } else if (code >= RECEIVER_FAIL_CHECK) {
+            self->failed = true;
+        }
+    }
+};
+
+enum outcome { FLASHED, REFUSED, WRONG_START, REFUSED_WRONG_PAGES, OUTCOMES };
+const char* const OUTCOME_NAMES[] = {"flashed", "refused", "WRONG START", "refused, wrong page left"};
+
+// The bootloader starts the application after the frame's end (done); a page written
+// with other bytes than sent, or where none was sent, is wrong.
+outcome judge(const board_flash& b, std::uint16_t start, const std::vector<std::uint8_t>& image) {
+    bool wrong = false;
+    for (const auto& [address, data] : b.written) {
+        if (address < start || std::size_t{address} + RECEIVER_PAGE_SIZE > start + image.size() ||
+            !std::equal(data.begin(), data.end(), image.begin() + (address - start))) {
+            wrong = true;
+        }
+    }
+    if (b.done) {
+        return wrong ? WRONG_START : FLASHED;
+    }
+    return wrong ? REFUSED_WRONG_PAGES : REFUSED;
+}
+
+struct condition {
+    std::string name;
+    int rate;
+    std::uint32_t clock;
+    double snr_db; // white noise; 99: none
+    double clicks_per_second = 0;
+    double dropouts_per_second = 0;
+    double highpass_hz = 0;
+    double clock_error = 0; // the sender plays this much fast (0.01: 1 %)
+    int min_pages = 1;
+    int max_pages = 2;
+    double more_snr = 0;
+};
+
+struct tally {
+    std::uint64_t frames = 0;
+    std::uint64_t pages = 0;
+    std::uint64_t counts[2][OUTCOMES] = {};
+};
+
+// The frame of `image` at `start`: '$', address and page count big-endian, each page and
+// the exclusive or of its bytes.
+std::vector<std::uint8_t> frame_of(std::uint16_t start, const std::vector<std::uint8_t>& image) {
+    const auto pages = static_cast<std::uint16_t>(image.size() / RECEIVER_PAGE_SIZE);
+    std::vector<std::uint8_t> f = {'$', static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
+                                   static_cast<std::uint8_t>(pages >> 8), static_cast<std::uint8_t>(pages)};
+    for (std::size_t p = 0; p < pages; ++p) {
+        std::uint8_t check = 0;
+        for (std::size_t i = 0; i < RECEIVER_PAGE_SIZE; ++i) {
+            const std::uint8_t byte = image[p * RECEIVER_PAGE_SIZE + i];
+            f.push_back(byte);
+            check ^= byte;
+        }
+        f.push_back(check);
+    }
+    return f;
+}
+
+std::uint64_t next_random(std::uint64_t& s) {
+    s += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// The recording of one frame under `c`, at the sender's nominal rate.
+std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const condition& c, normal_source& noise,
+                                std::uint64_t& random) {
+    const std::int32_t length = waveform_length(frame.data(), static_cast<std::int32_t>(frame.size()));
+    std::uint8_t* wave = build_waveform(length, static_cast<std::int32_t>(frame.size()), frame.data());
+    if (wave == nullptr) {
+        std::fprintf(stderr, "receiver_monte_carlo: out of memory\n");
+        std::exit(1);
+    }
+    const auto silence = static_cast<std::size_t>(SILENCE_SECONDS * c.rate);
+    std::vector<float> out(silence * 2 + static_cast<std::size_t>(length), 0.0f);
+    for (std::int32_t i = 0; i < length; ++i) {
+        out[silence + static_cast<std::size_t>(i)] =
+            wave[i] == 0 ? static_cast<float>(-AMPLITUDE) : static_cast<float>(AMPLITUDE);
+    }
+    std::free(wave);
+    if (c.highpass_hz > 0) {
+        // First order, then 4 dB of gain into the clipping of full scale: the filter's
+        // overshoot at each edge is cut off.
+        const double a = 1.0 / (1.0 + 2 * std::numbers::pi * c.highpass_hz / c.rate);
+        double previous_in = 0;
+        double previous_out = 0;
+        for (float& s : out) {
+            const double y = a * (previous_out + s - previous_in);
+            previous_in = s;
+            previous_out = y;
+            s = static_cast<float>(std::clamp(y * 1.6, -1.0, 1.0));
+        }
+    }
+    const double seconds = static_cast<double>(out.size()) / c.rate;
+    if (c.dropouts_per_second > 0) {
+        const auto count = static_cast<int>(std::floor(seconds * c.dropouts_per_second + 0.5));
+        for (int k = 0; k < count; ++k) {
+            const std::size_t at = next_random(random) % out.size();
+            const std::size_t span = static_cast<std::size_t>(c.rate) / 1000 * (1 + next_random(random) % 5);
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
+                      out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), at + span)), 0.0f);
+        }
+    }
+    if (c.snr_db < 90) {
+        const double sigma = AMPLITUDE * std::pow(10.0, -c.snr_db / 20);
+        for (float& s : out) {
+            s = static_cast<float>(std::clamp(s + sigma * noise.next(), -1.0, 1.0));
+        }
+    }
+    if (c.clicks_per_second > 0) {
+        const auto count = static_cast<int>(std::floor(seconds * c.clicks_per_second + 0.5));
+        for (int k = 0; k < count; ++k) {
+            const std::size_t at = next_random(random) % out.size();
+            out[at] = (next_random(random) & 1) != 0 ? 1.0f : -1.0f;
+        }
+    }
+    return out;
+}
+
+// Both receivers on one recording; the front end is fed the samples at the rate the
+// sender really played them.
+void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, board_flash& grid,
+             board_flash& plain) {
+    receiver_init(&grid.rx, board_flash::on_event, 0, APP_END);
+    plain_receiver_init(&plain.rx, board_flash::on_event, 0, APP_END);
+    front_end_settings settings;
+    settings.clock = clock;
+    front_end f;
+    front_end_start(f, rate, settings);
+    std::vector<crossing> changes;
+    front_end_feed(f, samples.data(), samples.size(), 1, changes);
+    const float silence[8] = {};
+    front_end_feed(f, silence, 8, 1, changes);
+    capture_unit c;
+    capture_start(c, clock);
+    std::vector<capture_event> events;
+    capture_feed(c, changes, events);
+    capture_until(c, front_end_known(f) + 0.1, events);
+    receiver_tell(&grid.rx, events);
+    for (const capture_event& e : events) {
+        if (e.idle) {
+            plain_receiver_idle(&plain.rx, e.ticks);
+        } else {
+            plain_receiver_run(&plain.rx, e.ticks);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+void write_hex(const std::string& path, std::uint16_t start, const std::vector<std::uint8_t>& image) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "receiver_monte_carlo: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    for (std::size_t at = 0; at < image.size(); at += 16) {
+        const auto address = static_cast<unsigned>(start + at);
+        unsigned sum = 16 + (address >> 8) + (address & 0xFF);
+        std::fprintf(out, ":10%04X00", address);
+        for (std::size_t i = 0; i < 16; ++i) {
+            std::fprintf(out, "%02X", image[at + i]);
+            sum += image[at + i];
+        }
+        std::fprintf(out, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    }
+    std::fprintf(out, ":00000001FF\n");
+    if (std::fclose(out) != 0) {
+        std::fprintf(stderr, "receiver_monte_carlo: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+void write_wav(const std::string& path, const std::vector<float>& samples, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr || sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())) !=
+                               static_cast<sf_count_t>(samples.size())) {
+        std::fprintf(stderr, "receiver_monte_carlo: cannot write %s: %s\n", path.c_str(), sf_strerror(file));
+        std::exit(1);
+    }
+    sf_close(file);
+}
+
+// As a 16-bit WAV file holds them, so that the host's verdict is on what devicesim reads.
+void quantize(std::vector<float>& samples) {
+    for (float& s : samples) {
+        s = static_cast<float>(std::lround(std::clamp(static_cast<double>(s), -1.0, 32767.0 / 32768) * 32768)) /
+            32768.0f;
+    }
+}
+
+struct runner {
+    std::uint64_t random = 1;
+    normal_source noise{1};
+    std::string wav_dir;
+    std::uint64_t wav_every = 0;
+    std::uint64_t recordings = 0;
+    std::FILE* manifest = nullptr;
+
+    // One frame under `c`; adds to `t`.
+    void trial(const condition& c, tally& t) {
+        const int span = c.max_pages - c.min_pages + 1;
+        const auto pages = static_cast<std::uint16_t>(
+            c.min_pages + static_cast<int>(next_random(random) % static_cast<std::uint64_t>(span)));
+        const auto first = static_cast<std::uint16_t>(next_random(random) % (APP_END / RECEIVER_PAGE_SIZE - pages + 1));
+        const auto start = static_cast<std::uint16_t>(first * RECEIVER_PAGE_SIZE);
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * RECEIVER_PAGE_SIZE);
+        for (std::size_t i = 0; i < image.size(); i += 8) {
+            const std::uint64_t r = next_random(random);
+            std::memcpy(image.data() + i, &r, 8);
+        }
+        std::vector<float> samples = recording_of(frame_of(start, image), c, noise, random);
+        const bool keep = wav_every != 0 && t.frames % wav_every == 0;
+        if (keep) {
+            quantize(samples);
+        }
+        board_flash grid;
+        board_flash plain;
+        receive(samples, c.rate * (1 + c.clock_error), c.clock, grid, plain);
+        const outcome a = judge(grid, start, image);
+        const outcome b = judge(plain, start, image);
+        ++t.frames;
+        t.pages += pages;
+        ++t.counts[0][a];
+        ++t.counts[1][b];
+        if (keep) {
+            const std::string name = wav_dir + "/r" + std::to_string(recordings++);
+            write_wav(name + ".wav", samples, static_cast<int>(std::lround(c.rate * (1 + c.clock_error))));
+            write_hex(name + ".hex", start, image);
+            std::fprintf(manifest, "%s.wav %s.hex %u %s %s\n", name.c_str(), name.c_str(), c.clock,
+                         a == FLASHED       ? "ok"
+                         : a == WRONG_START ? "wrong"
+                                            : "refused",
+                         c.name.c_str());
+            std::fflush(manifest);
+        }
+    }
+};
+
+void print(const condition& c, const tally& t) {
+    std::printf("%-48s frames %8llu pages %9llu\n", c.name.c_str(), static_cast<unsigned long long>(t.frames),
+                static_cast<unsigned long long>(t.pages));
+    for (int r = 0; r < 2; ++r) {
+        std::printf("  %-6s", r == 0 ? "grid" : "plain");
+        for (int o = 0; o < OUTCOMES; ++o) {
+            std::printf("  %s %llu", OUTCOME_NAMES[o], static_cast<unsigned long long>(t.counts[r][o]));
+        }
+        const std::uint64_t starts = t.counts[r][FLASHED] + t.counts[r][WRONG_START];
+        std::printf("  (wrong starts per million starts: %.0f)\n",
+                    starts == 0 ? 0.0
+                                : 1e6 * static_cast<double>(t.counts[r][WRONG_START]) / static_cast<double>(starts));
+    }
+    std::fflush(stdout);
+}
+
+std::string label(const std::string& what, int rate, std::uint32_t clock) {
+    return what + ", " + std::to_string(rate) + " Hz, " + std::to_string(clock / 1000000) + " MHz";
+}
+
+std::string decibels(double snr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "noise %g dB", snr);
+    return text;
+}
+
+// The conditions near the threshold: small frames (where a damaged page is the frame's
+// only damage) at SNRs around where half of them flash, with and without other trouble.
+std::vector<condition> threshold_conditions(double more) {
+    std::vector<condition> out;
+    for (const std::uint32_t clock : {16000000U, 8000000U}) {
+        for (const int rate : {8000, 22050, 41667, 44100}) {
+            for (const double snr : {11.0 + more, 12.0 + more, 13.0 + more, 14.0 + more}) {
+                out.push_back({label(decibels(snr), rate, clock), rate, clock, snr});
+            }
+            out.push_back({label("clicks 20/s, " + decibels(13 + more), rate, clock), rate, clock, 13 + more, 20});
+            out.push_back({label("dropouts 5/s, " + decibels(13 + more), rate, clock), rate, clock, 13 + more, 0, 5});
+            const int corner = rate / 12;
+            out.push_back(
+                {label("high-pass " + std::to_string(corner) + " Hz clipped, " + decibels(15 + more), rate, clock),
+                 rate, clock, 15 + more, 0, 0, static_cast<double>(corner)});
+            for (const double error : {-0.03, 0.03}) {
+                condition off{
+                    label(std::string("sender 3 % ") + (error < 0 ? "slow" : "fast") + ", " + decibels(12 + more), rate,
+                          clock),
+                    rate, clock, 12 + more};
+                off.clock_error = error;
+                out.push_back(off);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t pages = 100000;
+    bool sweep = false;
+    std::string only;
+    int min_pages = 1;
+    int max_pages = 2;
+    double more_snr = 0;
+    runner r;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--pages" && has_value) {
+            pages = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--frame-pages" && i + 2 < argc) {
+            min_pages = std::atoi(argv[++i]);
+            max_pages = std::atoi(argv[++i]);
+        } else if (arg == "--more-snr" && has_value) {
+            more_snr = std::atof(argv[++i]);
+        } else if (arg == "--only" && has_value) {
+            only = argv[++i];
+        } else if (arg == "--sweep") {
+            sweep = true;
+        } else if (arg == "--seed" && has_value) {
+            r.random = std::strtoull(argv[++i], nullptr, 10);
+            r.noise = normal_source(r.random);
+        } else if (arg == "--wav-dir" && has_value) {
+            r.wav_dir = argv[++i];
+        } else if (arg == "--wav-every" && has_value) {
+            r.wav_every = std::strtoull(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] [--sweep] "
+                         "[--seed S] [--wav-dir DIR --wav-every K]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (!r.wav_dir.empty()) {
+        const std::string path = r.wav_dir + "/manifest.txt";
+        r.manifest = std::fopen(path.c_str(), "w");
+        if (r.manifest == nullptr || r.wav_every == 0) {
+            std::fprintf(stderr, "receiver_monte_carlo: cannot write %s (or no --wav-every)\n", path.c_str());
+            return 2;
+        }
+    }
+    if (sweep) {
+        // The SNR at which half of 4-page frames flash, per rate and clock: 200 frames
+        // per step of 0.5 dB, interpolated.
+        std::printf("SNR (dB) at which half of 4-page frames flash   grid   plain\n");
+        for (const std::uint32_t clock : {16000000U, 8000000U}) {
+            for (const int rate : {8000, 22050, 41667, 44100}) {
+                double half[2] = {0, 0};
+                double previous[2] = {0, 0};
+                for (double snr = 6; snr <= 16.01; snr += 0.5) {
+                    condition c{"sweep", rate, clock, snr};
+                    c.min_pages = c.max_pages = 4;
+                    tally t;
+                    for (int k = 0; k < 200; ++k) {
+                        r.trial(c, t);
+                    }
+                    for (int i = 0; i < 2; ++i) {
+                        const double share = static_cast<double>(t.counts[i][FLASHED]) / static_cast<double>(t.frames);
+                        if (half[i] == 0 && share >= 0.5) {
+                            half[i] = snr - 0.5 * (share - 0.5) / std::max(1e-9, share - previous[i]);
+                        }
+                        previous[i] = share;
+                    }
+                }
+                std::printf("  %5d Hz, %2u MHz                                  %5.1f  %5.1f\n", rate, clock / 1000000,
+                            half[0], half[1]);
+                std::fflush(stdout);
+            }
+        }
+        return 0;
+    }
+    std::vector<condition> conditions = threshold_conditions(more_snr);
+    std::erase_if(conditions, [&](const condition& c) { return c.name.rfind(only, 0) != 0; });
+    if (min_pages < 1 || max_pages < min_pages || max_pages > 224) {
+        std::fprintf(stderr, "receiver_monte_carlo: --frame-pages needs 1 <= MIN <= MAX <= 224\n");
+        return 2;
+    }
+    for (condition& c : conditions) {
+        c.min_pages = min_pages;
+        c.max_pages = max_pages;
+    }
+    std::vector<tally> tallies(conditions.size());
+    std::uint64_t sent = 0;
+    // Round robin over the conditions, so that a run stopped early still covers them all.
+    while (sent < pages) {
+        for (std::size_t i = 0; i < conditions.size() && sent < pages; ++i) {
+            const std::uint64_t before = tallies[i].pages;
+            r.trial(conditions[i], tallies[i]);
+            sent += tallies[i].pages - before;
+        }
+    }
+    tally total;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        print(conditions[i], tallies[i]);
+        total.frames += tallies[i].frames;
+        total.pages += tallies[i].pages;
+        for (int k = 0; k < 2; ++k) {
+            for (int o = 0; o < OUTCOMES; ++o) {
+                total.counts[k][o] += tallies[i].counts[k][o];
+            }
+        }
+    }
+    print({"all conditions", 0, 0, 0}, total);
+    if (r.manifest != nullptr) {
+        std::fclose(r.manifest);
+    }
+    return 0;
+}

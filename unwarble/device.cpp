@@ -1,0 +1,175 @@
+#include "device.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "expectation.hpp"
+#include "front_end.hpp"
+#include "receiver.h"
+
+namespace {
+
+// The ATmega328P's application area, below the bootloader's 4 KiB boot section.
+constexpr std::uint16_t APPLICATION_END = 0x7000;
+
+std::string format(const char* pattern, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// The receiver and what it did, as the bootloader acts on it.
+struct board {
+    receiver rx{};
+    device_result* out;
+    const expectation* e;
+    double seconds = 0; // of the run being told
+
+    static void on_event(receiver* r, std::uint8_t code) {
+        auto* const self = reinterpret_cast<board*>(r);
+        device_result& o = *self->out;
+        if (o.started) {
+            return; // the application runs: the bootloader listens no more
+        }
+        switch (code) {
+        case RECEIVER_SYNC:
+            o.sync = true;
+            return;
+        case RECEIVER_FRAME_START:
+            o.frame = true;
+            o.start = r->address;
+            o.pages = r->page_count;
+            return;
+        case RECEIVER_PAGE:
+            ++o.written;
+            self->compare(r->address, receiver_data(r));
+            return;
+        case RECEIVER_DONE:
+            o.started = true;
+            return;
+        default:
+            o.failure = code;
+            o.failure_page = r->page;
+            o.failure_seconds = self->seconds;
+            return;
+        }
+    }
+
+    // A page as written against the expected frame's page at that address.
+    void compare(std::uint16_t address, const std::uint8_t* data) {
+        if (e == nullptr || e->frame.size() < 5) {
+            return;
+        }
+        out->compared = true;
+        const std::uint32_t first = static_cast<std::uint32_t>(e->frame[1] << 8 | e->frame[2]);
+        const std::uint32_t count = static_cast<std::uint32_t>(e->frame[3] << 8 | e->frame[4]);
+        const std::size_t index = (address - first) / RECEIVER_PAGE_SIZE;
+        const bool inside = address >= first && index < count;
+        const std::size_t at = 5 + index * (RECEIVER_PAGE_SIZE + 1);
+        if (!inside || at + RECEIVER_PAGE_SIZE > e->frame.size() ||
+            std::memcmp(e->frame.data() + at, data, RECEIVER_PAGE_SIZE) != 0) {
+            if (!out->first_wrong) {
+                out->first_wrong = address;
+            }
+        }
+    }
+};
+
+void judge(device_result& o, bool with_hex) {
+    if (o.started) {
+        if (o.first_wrong) {
+            o.reason = "the board would start wrong flash";
+            o.detail = format("the page at 0x%04" PRIx32 " differs from the image", *o.first_wrong);
+        } else if (!with_hex) {
+            o.status = 0;
+            o.reason = "ok";
+            o.detail = "the board would start the application (its flash not compared: no --hex)";
+        } else {
+            o.status = 0;
+            o.reason = "ok";
+        }
+        return;
+    }
+    if (o.failure != 0) {
+        o.reason = std::string("the board refuses it: ") + device_failure_name(o.failure);
+        o.detail = format("page %u of the frame, at %.3f s", static_cast<unsigned>(o.failure_page), o.failure_seconds);
+    } else if (o.frame) {
+        o.reason = "the board refuses it: the frame did not finish";
+    } else {
+        o.reason = "the board refuses it: no frame received";
+    }
+    if (o.first_wrong) {
+        o.detail += format("%sa wrong page is left at 0x%04" PRIx32, o.detail.empty() ? "" : "; ", *o.first_wrong);
+    }
+}
+
+} // namespace
+
+const char* device_failure_name(std::uint8_t event) {
+    switch (event) {
+    case RECEIVER_FAIL_CHECK:
+        return "bad check byte";
+    case RECEIVER_FAIL_NOT_A_BIT:
+        return "a run that is no bit";
+    case RECEIVER_FAIL_LOST:
+        return "signal lost";
+    case RECEIVER_FAIL_NOT_FRAME:
+        return "not a frame";
+    case RECEIVER_FAIL_RANGE:
+        return "frame outside the application area";
+    default:
+        return "unknown failure";
+    }
+}
+
+bool device_hears(recording& rec, int channel, const device_options& o, const expectation& e, device_result& out) {
+    out = device_result{};
+    out.chip = o.chip;
+    out.clock = o.clock;
+    out.offset_millivolts = o.offset_millivolts;
+    out.channel = channel;
+    front_end_settings settings;
+    settings.clock = o.clock;
+    settings.offset_volts = o.offset_millivolts / 1000;
+    front_end f;
+    front_end_start(f, rec.info.samplerate, settings);
+    capture_unit c;
+    capture_start(c, o.clock);
+    board b;
+    b.out = &out;
+    b.e = e.frame.empty() ? nullptr : &e;
+    receiver_init(&b.rx, board::on_event, 0, APPLICATION_END);
+    std::vector<crossing> changes;
+    std::vector<capture_event> events;
+    const auto channels = static_cast<std::size_t>(rec.info.channels);
+    const auto tell = [&] {
+        capture_feed(c, changes, events);
+        for (const capture_event& event : events) {
+            b.seconds = static_cast<double>(event.cycle) / o.clock;
+            if (event.idle) {
+                receiver_idle(&b.rx, event.ticks);
+            } else {
+                receiver_run(&b.rx, event.ticks);
+            }
+        }
+        changes.clear();
+        events.clear();
+    };
+    const bool read = read_whole(rec, [&](const float* samples, std::size_t frames) {
+        front_end_feed(f, samples + (channel - 1), frames, channels, changes);
+        tell();
+    });
+    if (!read) {
+        return false;
+    }
+    // The line falls silent after the recording, long enough for the bootloader to see
+    // that the signal stopped.
+    const float silence[2] = {};
+    front_end_feed(f, silence, 2, 1, changes);
+    tell();
+    capture_until(c, front_end_known(f) + 0.1, events);
+    tell();
+    judge(out, e.kind == expectation_kind::hex);
+    return true;
+}
