@@ -12,6 +12,7 @@
 #include <avr_ioport.h>
 #include <sim_avr.h>
 #include <sim_cycle_timers.h>
+#include <sim_interrupts.h>
 #include <sim_io.h>
 #include <sim_irq.h>
 
@@ -53,11 +54,32 @@ constexpr std::uint8_t WDE = 1 << 3;
 // The SPM observer: an I/O module ahead of simavr's flash module that sees every SPM
 // instruction (avr_ioctl asks the modules in turn until one answers) and lets it through.
 // It also sees every reset (simavr resets its I/O modules in turn): a reset that simavr
-// makes by itself is the watchdog's.
+// makes by itself is the watchdog's. It keeps simavr's own handler of writes to TIFR1,
+// which devicesim's wraps (on_tifr1).
 struct spm_watch {
     avr_io_t io;
     board* b;
+    void (*tifr1_write)(avr_t*, avr_io_addr_t, std::uint8_t, void*);
+    void* tifr1_param;
 };
+
+// Writes to TIFR1. On the chip a flag is cleared by writing 1 to it and the others stay;
+// simavr 1.6 clears every pending Timer1 flag on any write. The bootloader's capture
+// interrupt clears ICF1 alone, and with simavr's behaviour an overflow that came during
+// it, or that waits behind it (the capture has the higher priority), would be lost, so
+// the flags written 0 are raised again and their interrupts follow as on the chip.
+constexpr avr_io_addr_t TIFR1_ADDRESS = 0x36;
+
+void on_tifr1(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* param) {
+    const spm_watch& watch = *static_cast<spm_watch*>(param);
+    const auto kept = static_cast<std::uint8_t>(avr->data[address] & ~value);
+    watch.tifr1_write(avr, address, value, watch.tifr1_param);
+    for (avr_int_vector_t* vector : avr->interrupts.vector) {
+        if (vector != nullptr && vector->raised.reg == TIFR1_ADDRESS && (kept & (1U << vector->raised.bit)) != 0) {
+            avr_raise_interrupt(avr, vector);
+        }
+    }
+}
 
 void on_reset(avr_io_t* io) {
     reinterpret_cast<spm_watch*>(io)->b->reset_seen = true;
@@ -310,6 +332,15 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     watch->b = &b;
     avr_register_io(avr, &watch->io);
     b.watch = watch;
+    auto& tifr1 = avr->io[AVR_DATA_TO_IO(TIFR1_ADDRESS)].w;
+    if (tifr1.c == nullptr) {
+        std::fprintf(stderr, "devicesim: simavr's ATmega328P has no Timer1 flag register\n");
+        return false;
+    }
+    watch->tifr1_write = tifr1.c;
+    watch->tifr1_param = tifr1.param;
+    tifr1.c = on_tifr1;
+    tifr1.param = watch;
     uart_capture(avr, b.uart);
     watch_pins(b);
 

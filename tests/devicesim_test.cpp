@@ -93,10 +93,14 @@ TEST_P(DevicesimRates, TheBoardTakesTheExample) {
     EXPECT_TRUE(contains(run.out, "led          receiving from")) << run.out;
 }
 
+// 41667 at 8 MHz and 43000 at 16 MHz also have edges that come just after Timer1 wraps,
+// while its overflow interrupt still waits behind the capture interrupt: that wrap
+// belongs to the run that the edge ends, not to the next.
 INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimRates,
                          testing::Values(rate_case{8000, 16000000}, rate_case{22050, 16000000},
-                                         rate_case{41667, 16000000}, rate_case{44100, 16000000},
-                                         rate_case{8000, 8000000}, rate_case{22050, 8000000}, rate_case{41667, 8000000},
+                                         rate_case{41667, 16000000}, rate_case{43000, 16000000},
+                                         rate_case{44100, 16000000}, rate_case{8000, 8000000},
+                                         rate_case{22050, 8000000}, rate_case{41667, 8000000},
                                          rate_case{44100, 8000000}));
 
 // ---- the chains users have between the sender and the board
@@ -346,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimResets,
 
 // A board on an output that hisses: white noise makes the receiver find lead-ins and
 // sync marks now and then, which fail before any header. The whole application still
-// starts, about 3 s after the reset.
+// starts 3 s after the reset by the bootloader's clock (732 Timer1 overflows at 16 MHz:
+// 2.998 s); an overflow lost while a capture interrupt runs would make it later.
 TEST(Devicesim, AWholeApplicationStartsOnAHissingLine) {
     const scratch_dir dir;
     write_whole_eeprom(dir);
@@ -358,7 +363,7 @@ TEST(Devicesim, AWholeApplicationStartsOnAHissingLine) {
     EXPECT_FALSE(seconds_of(run.out, "\"failure\":").empty()) << "the noise looked like signals\n" << run.out;
     const std::vector<double> starts = seconds_of(run.out, "application start");
     ASSERT_EQ(starts.size(), 1U) << run.out;
-    EXPECT_LE(starts[0], 3.5);
+    EXPECT_NEAR(starts[0], 2.9984, 0.001);
     EXPECT_TRUE(contains(run.out, "\"runs\":true")) << run.out;
 }
 

@@ -63,8 +63,10 @@ typedef char events_are_status_codes
 static struct receiver rx;
 
 /* Shared between the interrupts and the main loop. */
-static volatile uint16_t now;             /* Timer1 overflows since reset */
-static volatile uint8_t overflows_quiet;  /* overflows since the last edge, up to 2; 3 once told */
+static volatile uint16_t now; /* Timer1 overflows since reset */
+/* Timer1 overflows since the last edge, up to 2; 3 once told. -1 while an overflow that
+ * the capture interrupt counted for the last run still waits for its own interrupt. */
+static volatile int8_t overflows_quiet;
 static uint16_t last_capture;             /* capture interrupt only */
 static volatile uint8_t signal_held;      /* a lead-in and sync mark, no header or failure yet */
 static volatile uint8_t frame_started;    /* a header accepted; the main loop clears the mark */
@@ -149,15 +151,26 @@ void on_event(struct receiver* r, uint8_t event) {
 
 ISR(TIMER1_CAPT_vect) {
     const uint16_t at = ICR1;
-    uint16_t run = (uint16_t)(at - last_capture);
+    const uint16_t last = last_capture;
+    uint16_t run = (uint16_t)(at - last);
+    int8_t quiet = overflows_quiet;
+    int8_t left = 0;
     /* The next capture on the other edge; the change of edge may raise the flag itself. */
     TCCR1B ^= _BV(ICES1);
     TIFR1 = _BV(ICF1);
+    /* An overflow still pending: this interrupt comes first when both flags are set. With a
+     * count in the lower half the counter wrapped before the edge, so the wrap belongs to
+     * this run; its own interrupt, which follows, brings the count back to 0. (With a
+     * count in the upper half it wrapped after the edge and counts for the next run.) */
+    if ((TIFR1 & _BV(TOV1)) && at < 0x8000U) {
+        ++quiet;
+        left = -1;
+    }
     /* Two overflows with no edge, or one and a later count: 65536 ticks or more. */
-    if (overflows_quiet >= 2 || (overflows_quiet == 1 && at >= last_capture)) {
+    if (quiet >= 2 || (quiet == 1 && at >= last)) {
         run = 0xFFFF;
     }
-    overflows_quiet = 0;
+    overflows_quiet = left;
     last_capture = at;
     receiver_run(&rx, run);
 }
