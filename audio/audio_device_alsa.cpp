@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct audio_output {
     std::thread player;
     std::string fault; // written by the player thread, read after it has been joined
     stream_clock clock;
+    // With WARBLE_PLAYBACK_TRACE naming a file, every look at the stream is appended to
+    // it, for the soak benchmark: seconds since opening, state, avail, delay, written.
+    std::FILE* trace = nullptr;
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -56,6 +61,14 @@ const char* const GAP = "playback underran, leaving a gap in the signal";
 
 // Set once the queued buffer has been played.
 std::atomic<bool> playback_done{false};
+
+void trace(const audio_output& device, const char* what, long avail, long delay) {
+    if (device.trace != nullptr) {
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - device.opened).count();
+        std::fprintf(device.trace, "%.3f %s %d %ld %ld %llu\n", t, what, static_cast<int>(snd_pcm_state(device.pcm)),
+                     avail, delay, static_cast<unsigned long long>(device.clock.written));
+    }
+}
 
 void note_fault(audio_output& device, const char* what, int error) {
     if (device.fault.empty()) {
@@ -111,6 +124,7 @@ void remember_queue(stream_clock& c, snd_pcm_sframes_t delay, snd_pcm_uframes_t 
 // Notes an error of the device, and recovers from an underrun or a suspend so that the
 // rest still plays. Returns false when the device cannot go on.
 bool recover(audio_output& device, long error) {
+    trace(device, "error", error, 0);
     if (error == -EPIPE) {
         note_gap(device);
     } else {
@@ -139,7 +153,9 @@ bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_ufram
                 }
                 continue;
             }
+            trace(device, "look", avail, delay);
             if (!progress_is_whole(c, delay, true, !last)) {
+                trace(device, "gap", avail, delay);
                 note_gap(device);
             }
             if (avail <= 0) {
@@ -178,7 +194,9 @@ bool finish(audio_output& device) {
             delay <= rest) {
             break;
         }
+        trace(device, "finish", avail, delay);
         if (!progress_is_whole(device.clock, delay, true, false)) {
+            trace(device, "gap", avail, delay);
             note_gap(device);
         }
         // A device whose delay never falls that far is left to drain once everything
@@ -188,7 +206,9 @@ bool finish(audio_output& device) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
     }
+    trace(device, "drain", 0, 0);
     const int drained = snd_pcm_drain(device.pcm);
+    trace(device, "drained", drained, 0);
     if (drained < 0) {
         note_fault(device, "the audio device failed while finishing playback", drained);
         return false;
@@ -219,9 +239,20 @@ audio_output* open_output(const WAVEFORMATEX& format) {
         snd_pcm_close(pcm);
         return nullptr;
     }
-    auto* device =
-        new audio_output{pcm, std::vector<unsigned char>(tail_silence_samples(format), SILENCE_LEVEL), {}, {}, {}};
+    auto* device = new audio_output{pcm,
+                                    std::vector<unsigned char>(tail_silence_samples(format), SILENCE_LEVEL),
+                                    {},
+                                    {},
+                                    {},
+                                    nullptr,
+                                    std::chrono::steady_clock::now()};
     device->clock.rate = format.nSamplesPerSec;
+    if (const char* path = std::getenv("WARBLE_PLAYBACK_TRACE"); path != nullptr && *path != '\0') {
+        device->trace = std::fopen(path, "w");
+        if (device->trace != nullptr) {
+            std::setvbuf(device->trace, nullptr, _IOLBF, 0);
+        }
+    }
     return device;
 }
 
@@ -238,7 +269,11 @@ std::string close_output(audio_output* device) {
     if (device->player.joinable()) {
         device->player.join();
     }
+    trace(*device, "close", 0, 0);
     snd_pcm_close(device->pcm);
+    if (device->trace != nullptr) {
+        std::fclose(device->trace);
+    }
     std::string fault = std::move(device->fault);
     delete device;
     return fault;
