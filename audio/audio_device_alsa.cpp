@@ -6,7 +6,10 @@
 // the clock, because sound servers report an underrun late, sometimes or never: the
 // queued audio running out while samples remain to be written, or the stream's position
 // falling behind the time that has passed since it started playing (a stream whose
-// queue lies in this process, as PipeWire's does, stops when the process stops).
+// queue lies in this process, as PipeWire's does, stops when the process stops, and
+// PipeWire plays nothing of it for a cycle that the process did not serve in time).
+// Once the signal has a gap, or the device fails, the rest is of no use to the receiver:
+// the thread drops what is queued, plays nothing more and notes where the signal broke.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 struct stream_clock {
     unsigned rate = 0;
     snd_pcm_uframes_t written = 0;                     // frames handed to the device so far
+    snd_pcm_uframes_t played = 0;                      // frames played whole, as of the last look
     bool running = false;                              // the device was playing at the last look
     std::chrono::steady_clock::time_point looked_at{}; // the time of the last look
     std::chrono::steady_clock::time_point dry_at{};    // when the queued audio runs out, as of the last write
@@ -33,7 +37,10 @@ struct audio_output {
     snd_pcm_t* pcm = nullptr;
     std::vector<unsigned char> silence;
     std::thread player;
-    std::string fault; // written by the player thread, read after it has been joined
+    // Written by the player thread, read after it has been joined: why the signal did not
+    // go out whole, and where it broke off (in frames from the buffer's start).
+    std::string fault;
+    snd_pcm_uframes_t break_frame = 0;
     stream_clock clock;
     // With WARBLE_PLAYBACK_TRACE naming a file, every look at the stream is appended to
     // it, for the soak benchmark: seconds since opening, state, avail, delay, written.
@@ -70,16 +77,19 @@ void trace(const audio_output& device, const char* what, long avail, long delay)
     }
 }
 
-void note_fault(audio_output& device, const char* what, int error) {
+void note_fault(audio_output& device, const char* what, int error, snd_pcm_uframes_t at) {
     if (device.fault.empty()) {
         device.fault =
             std::string(what) + " (" + snd_strerror(error) + "); the device did not receive the whole signal";
+        device.break_frame = at;
     }
 }
 
-void note_gap(audio_output& device) {
+// Notes a gap in the signal, which is whole up to frame `at`.
+void note_gap(audio_output& device, snd_pcm_uframes_t at) {
     if (device.fault.empty()) {
         device.fault = std::string(GAP) + "; the device did not receive the whole signal";
+        device.break_frame = at;
     }
 }
 
@@ -93,10 +103,9 @@ double seconds_of(std::chrono::steady_clock::time_point t) {
 bool progress_is_whole(stream_clock& c, snd_pcm_sframes_t delay, bool running, bool more_to_write) {
     const auto now = std::chrono::steady_clock::now();
     c.looked_at = now;
-    bool whole = true;
-    if (running && c.running && more_to_write && now > c.dry_at + std::chrono::duration<double>(DRY_SECONDS)) {
-        whole = false;
-    }
+    const bool dry =
+        running && c.running && more_to_write && now > c.dry_at + std::chrono::duration<double>(DRY_SECONDS);
+    bool late = false;
     const auto played = static_cast<double>(c.written) - static_cast<double>(delay);
     if (running && played > 0) {
         // When playing started, judging by the position; a stream that pauses starts later.
@@ -105,11 +114,21 @@ bool progress_is_whole(stream_clock& c, snd_pcm_sframes_t delay, bool running, b
             c.earliest_start = start;
             c.started = true;
         } else if (start - c.earliest_start > GAP_SECONDS) {
-            whole = false;
+            late = true;
         }
     }
+    // Where the signal is known to be whole up to: everything written when the queue ran
+    // out and is empty now (a server's queue that ran dry, as PulseAudio's does while this
+    // process stops); else the position, as long as it shows no gap (a position after a
+    // gap is not where the gap began: a stream that stops with this process, as
+    // PipeWire's does, holds its queue, and goes on from there later).
+    if (dry && delay * 10 < static_cast<snd_pcm_sframes_t>(c.rate)) {
+        c.played = c.written;
+    } else if (!late && played > 0) {
+        c.played = static_cast<snd_pcm_uframes_t>(played);
+    }
     c.running = running;
-    return whole;
+    return !dry && !late;
 }
 
 // Counts `added` frames written after the last look, which found `delay` frames queued.
@@ -121,22 +140,20 @@ void remember_queue(stream_clock& c, snd_pcm_sframes_t delay, snd_pcm_uframes_t 
                                  std::chrono::duration<double>(queued / c.rate));
 }
 
-// Notes an error of the device, and recovers from an underrun or a suspend so that the
-// rest still plays. Returns false when the device cannot go on.
-bool recover(audio_output& device, long error) {
+// Notes an error of the device: an underrun is a gap after everything written, any other
+// error breaks the signal where it was last seen playing.
+void note_error(audio_output& device, long error) {
     trace(device, "error", error, 0);
     if (error == -EPIPE) {
-        note_gap(device);
+        note_gap(device, device.clock.written);
     } else {
-        note_fault(device, "the audio device failed during playback", static_cast<int>(error));
+        note_fault(device, "the audio device failed during playback", static_cast<int>(error), device.clock.played);
     }
-    device.clock.running = false;
-    return snd_pcm_recover(device.pcm, static_cast<int>(error), 1) >= 0;
 }
 
-// Writes `length` frames as room appears in the device buffer, watching the progress,
-// and noting a gap in the signal; after the `last` frames the queue may run out. Returns
-// false when the device cannot go on.
+// Writes `length` frames as room appears in the device buffer, watching the progress;
+// after the `last` frames the queue may run out. Returns false when the signal broke
+// off (a gap, or a failure of the device), which is noted.
 bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_uframes_t length, bool last) {
     stream_clock& c = device.clock;
     while (length > 0) {
@@ -148,19 +165,19 @@ bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_ufram
         if (running) {
             const int looked = snd_pcm_avail_delay(device.pcm, &avail, &delay);
             if (looked < 0) {
-                if (!recover(device, looked)) {
-                    return false;
-                }
-                continue;
+                note_error(device, looked);
+                return false;
             }
             trace(device, "look", avail, delay);
             if (!progress_is_whole(c, delay, true, !last)) {
                 trace(device, "gap", avail, delay);
-                note_gap(device);
+                note_gap(device, c.played);
+                return false;
             }
             if (avail <= 0) {
                 const int waited = snd_pcm_wait(device.pcm, WAIT_MS);
-                if (waited < 0 && !recover(device, waited)) {
+                if (waited < 0) {
+                    note_error(device, waited);
                     return false;
                 }
                 continue;
@@ -171,10 +188,8 @@ bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_ufram
         const snd_pcm_sframes_t written =
             snd_pcm_writei(device.pcm, data, std::min({length, static_cast<snd_pcm_uframes_t>(avail), CHUNK_FRAMES}));
         if (written < 0) {
-            if (!recover(device, written)) {
-                return false;
-            }
-            continue;
+            note_error(device, written);
+            return false;
         }
         remember_queue(c, delay, static_cast<snd_pcm_uframes_t>(written));
         data += written;
@@ -184,7 +199,7 @@ bool write_frames(audio_output& device, const unsigned char* data, snd_pcm_ufram
 }
 
 // Waits until all but the last of the silence has been heard, watching the progress,
-// then lets the device finish.
+// then lets the device finish. Returns false when the signal broke off meanwhile.
 bool finish(audio_output& device) {
     const auto rest = static_cast<snd_pcm_sframes_t>(device.silence.size() / 2);
     for (;;) {
@@ -197,7 +212,8 @@ bool finish(audio_output& device) {
         trace(device, "finish", avail, delay);
         if (!progress_is_whole(device.clock, delay, true, false)) {
             trace(device, "gap", avail, delay);
-            note_gap(device);
+            note_gap(device, device.clock.played);
+            return false;
         }
         // A device whose delay never falls that far is left to drain once everything
         // written should long have been heard.
@@ -210,17 +226,19 @@ bool finish(audio_output& device) {
     const int drained = snd_pcm_drain(device.pcm);
     trace(device, "drained", drained, 0);
     if (drained < 0) {
-        note_fault(device, "the audio device failed while finishing playback", drained);
+        note_fault(device, "the audio device failed while finishing playback", drained, device.clock.played);
         return false;
     }
     return true;
 }
 
+// Plays the buffer and the silence; at a break, drops what is still queued at once.
 void play(audio_output* device, const WAVEHDR* buffer) {
     const auto* samples = reinterpret_cast<const unsigned char*>(buffer->lpData);
     if (!write_frames(*device, samples, buffer->dwBufferLength, false) ||
         !write_frames(*device, device->silence.data(), device->silence.size(), true) || !finish(*device)) {
         snd_pcm_drop(device->pcm);
+        trace(*device, "dropped", 0, 0);
     }
     playback_done.store(true);
 }
@@ -239,13 +257,9 @@ audio_output* open_output(const WAVEFORMATEX& format) {
         snd_pcm_close(pcm);
         return nullptr;
     }
-    auto* device = new audio_output{pcm,
-                                    std::vector<unsigned char>(tail_silence_samples(format), SILENCE_LEVEL),
-                                    {},
-                                    {},
-                                    {},
-                                    nullptr,
-                                    std::chrono::steady_clock::now()};
+    auto* device = new audio_output{};
+    device->pcm = pcm;
+    device->silence.assign(tail_silence_samples(format), SILENCE_LEVEL);
     device->clock.rate = format.nSamplesPerSec;
     if (const char* path = std::getenv("WARBLE_PLAYBACK_TRACE"); path != nullptr && *path != '\0') {
         device->trace = std::fopen(path, "w");
@@ -265,7 +279,7 @@ bool output_done(const audio_output* /*device*/) {
     return playback_done.load();
 }
 
-std::string close_output(audio_output* device) {
+output_end close_output(audio_output* device) {
     if (device->player.joinable()) {
         device->player.join();
     }
@@ -274,7 +288,10 @@ std::string close_output(audio_output* device) {
     if (device->trace != nullptr) {
         std::fclose(device->trace);
     }
-    std::string fault = std::move(device->fault);
+    output_end end;
+    end.fault = std::move(device->fault);
+    end.break_known = !end.fault.empty();
+    end.break_sample = device->break_frame;
     delete device;
-    return fault;
+    return end;
 }

@@ -8,8 +8,30 @@
 #include <thread>
 
 #include "audio_device.hpp"
+#include "line_code.hpp"
 
-int play_waveform(std::int32_t count) {
+namespace {
+
+// Says on stderr where the signal broke off: its time into the signal and the payload
+// byte whose runs were playing.
+void report_break(const output_end& end, const std::uint8_t* payload, std::int32_t count, std::uint32_t rate) {
+    const double seconds = static_cast<double>(end.break_sample) / rate;
+    const auto whole = static_cast<long>(seconds);
+    const std::int64_t byte = byte_at_sample(payload, count, end.break_sample);
+    std::fprintf(stderr, "the signal broke off %.3f s (%02ld:%02ld) into it, ", seconds, whole / 60, whole % 60);
+    if (byte < 0) {
+        std::fprintf(stderr, "before its first payload byte\n");
+    } else if (byte >= count) {
+        std::fprintf(stderr, "after its last payload byte\n");
+    } else {
+        std::fprintf(stderr, "in payload byte %lld of %ld (the first is byte 0)\n", static_cast<long long>(byte),
+                     static_cast<long>(count));
+    }
+}
+
+} // namespace
+
+int play_waveform(const std::uint8_t* payload, std::int32_t count) {
     audio_output* const device = open_output(pcm_format);
     if (device == nullptr) {
         std::fputs("error opening the preferred Digital Audio Out device!\r\n", stderr);
@@ -46,12 +68,23 @@ int play_waveform(std::int32_t count) {
         ++elapsed;
         --remaining;
     }
+    const output_end end = close_output(device);
+    if (!end.fault.empty()) {
+        // The progress line, as drawn when the signal broke, says so.
+        std::printf(" signal broken");
+        if (end.break_known) {
+            const auto at = static_cast<std::int32_t>(end.break_sample / pcm_format.nSamplesPerSec);
+            std::printf(" at %02d:%02d", at / 60, at % 60);
+        }
+    }
     std::printf("\n");
     std::fflush(stdout);
 
-    const std::string fault = close_output(device);
-    if (!fault.empty()) {
-        std::fprintf(stderr, "%s\n", fault.c_str());
+    if (!end.fault.empty()) {
+        std::fprintf(stderr, "%s\n", end.fault.c_str());
+        if (end.break_known) {
+            report_break(end, payload, count, pcm_format.nSamplesPerSec);
+        }
         return -1;
     }
     return 0;
