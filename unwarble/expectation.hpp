@@ -10,7 +10,6 @@
 
 enum class expectation_kind { none, hex, raw, zero };
 
-
 struct expectation {
     expectation_kind kind = expectation_kind::none;
     std::string source;              // the file, or "zero stream"
