@@ -18,7 +18,8 @@
 #   fewer send that many minutes of zero bytes from a file (unwarble --raw).
 #   SINK_RATE: the null sink's rate (default 48000). FOLDER: default
 #   build/release/soak/SERVER. The sink's own recording is deleted at the end unless
-#   KEEP_RECORDING=1.
+#   KEEP_RECORDING=1. SOAK_BIN, when set, is a folder with the bytewarble and unwarble to
+#   run instead of the release build's (another build's, to compare).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -27,8 +28,10 @@ minutes="${2:?usage: $0 pulse|pipewire MINUTES [SINK_RATE] [FOLDER]}"
 sink_rate="${3:-48000}"
 dir="$(realpath -m "${4:-build/release/soak/$server}")"
 build="$root/build/release"
-sender="$build/bytewarble/bytewarble"
-listener="$build/unwarble/unwarble"
+sender="${SOAK_BIN:+$SOAK_BIN/bytewarble}"
+sender="${sender:-$build/bytewarble/bytewarble}"
+listener="${SOAK_BIN:+$SOAK_BIN/unwarble}"
+listener="${listener:-$build/unwarble/unwarble}"
 plugins="$build/deps/pipewire-alsa"
 # The senders' default rate, and the samples a byte takes.
 send_rate=41667
