@@ -275,3 +275,61 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledListener,
                          testing::Values(stall_case{"PipeWire", PIPEWIRE, true},
                                          stall_case{"PulseAudio", PULSEAUDIO, false}),
                          case_name<stall_case>);
+
+// A sender stopped for 2 s in mid-play of a 30 s signal breaks the signal off. A listener
+// that expects a payload stops as soon as it can no longer arrive whole, says where the
+// signal broke off and fails, well before the signal would have ended; one without an
+// expectation listens on for the next signal until its time limit, as before.
+class BrokenSignal : public testing::TestWithParam<sound_server> {
+protected:
+    void SetUp() override {
+        if (skip_pipewire_under_wine(GetParam())) {
+            GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+        }
+        ASSERT_TRUE(server_started(GetParam()));
+    }
+};
+
+TEST_P(BrokenSignal, ListenerWithAnExpectationStopsAtTheBreak) {
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(2026, 33000)); // about 660000 samples at 22050: 30 s
+    const auto env = alsa_config(server_alsa_config(GetParam()));
+    struct {
+        std::vector<std::string> args;
+        bool expects;
+    } const cases[] = {
+        {{"--listen", "--seconds", "60", "--raw", "data.bin"}, true},
+        {{"--listen", "--seconds", "12"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expects ? "with an expectation" : "without an expectation");
+        program_result listened;
+        double took = 0;
+        std::thread listener([&] {
+            const auto started = std::chrono::steady_clock::now();
+            listened = run_program(UNWARBLE, c.args, dir.path(), env);
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        });
+        // Time for the listener to start recording before the signal begins.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const program_result sent =
+            run_program_stalled(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir.path(), env, 1000, 2000);
+        listener.join();
+        EXPECT_EQ(sent.status, 1) << sent.err;
+        EXPECT_EQ(listened.status, 1) << listened.out << listened.err;
+        EXPECT_TRUE(contains(listened.out, "verdict    signal ends before its end mark: no edge after "))
+            << listened.out;
+        EXPECT_TRUE(contains(listened.out, "(measured over the part before the break)")) << listened.out;
+        if (c.expects) {
+            EXPECT_TRUE(contains(listened.err, "\nlistening stopped: the signal broke off at ")) << listened.err;
+            // 2 s before the signal, 1 s into it, the 2 s stall: it ends within a few seconds
+            // of the break, far before the 32 s the signal would have taken.
+            EXPECT_LT(took, 2 + 1 + 2 + 8) << listened.err;
+        } else {
+            EXPECT_TRUE(contains(listened.err, "\nno whole signal within 12 seconds\n")) << listened.err;
+            EXPECT_GE(took, 11.5) << listened.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BrokenSignal, testing::Values(PULSEAUDIO, PIPEWIRE), case_name<sound_server>);
