@@ -5,17 +5,21 @@
 // A gap in the signal is found by the thread itself, from the stream's progress against
 // the clock, because sound servers report an underrun late, sometimes or never: the
 // queued audio running out while samples remain to be written, or the stream's position
-// falling behind the time that has passed since it started playing (a stream whose
-// queue lies in this process, as PipeWire's does, stops when the process stops, and
-// PipeWire plays nothing of it for a cycle that the process did not serve in time).
+// falling behind the clock, for good, against where it stood a moment before (a stream
+// whose queue lies in this process, as PipeWire's does, stops when the process stops,
+// and PipeWire plays nothing of it for a cycle that the process did not serve in time).
+// A position that lags for a moment and catches up again is a late report, not a gap: on
+// a busy machine servers report late by up to tens of milliseconds.
 // Once the signal has a gap, or the device fails, the rest is of no use to the receiver:
 // the thread drops what is queued, plays nothing more and notes where the signal broke.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "alsa_common.hpp"
@@ -29,8 +33,12 @@ struct stream_clock {
     bool running = false;                              // the device was playing at the last look
     std::chrono::steady_clock::time_point looked_at{}; // the time of the last look
     std::chrono::steady_clock::time_point dry_at{};    // when the queued audio runs out, as of the last write
-    double earliest_start = 0; // the earliest start of playing that the position has shown, in seconds
-    bool started = false;      // earliest_start holds a value
+    // When playing started, judging by the position at each of the latest looks (a
+    // stream that pauses starts later), in seconds; a ring of the last 64.
+    std::array<double, 64> starts{};
+    std::size_t looks = 0;
+    bool behind = false;                                  // the position lags at this look
+    std::chrono::steady_clock::time_point behind_since{}; // since when it lags
 };
 
 struct audio_output {
@@ -55,11 +63,16 @@ constexpr unsigned DEVICE_LATENCY_US = 1000000;
 constexpr snd_pcm_uframes_t CHUNK_FRAMES = 16384;
 // The longest wait for room in the device buffer before the progress is looked at again.
 constexpr int WAIT_MS = 50;
-// How far the stream's position may fall behind the clock before it is taken for a gap:
-// more than the jitter of a server's position reports, less than a PipeWire graph cycle,
-// the least a stopped stream falls behind there (with this buffer's long periods, the
-// longest cycle the graph allows: 2048 samples at 48000 per second by default).
+// How far the stream's position may fall behind the clock, against the latest looks (the
+// median of the last 64, one to three seconds), before it is taken for a gap: more than the jitter of a
+// server's position reports, less than a PipeWire graph cycle, the least a stopped stream
+// falls behind there (with this buffer's long periods, the longest cycle the graph
+// allows: 2048 samples at 48000 per second by default).
 constexpr double GAP_SECONDS = 0.03;
+// How long the position must lag so before it is taken for a gap: longer than a late
+// report of a busy server lasts (a quarter of a second seen under PipeWire), short enough
+// to stop within a second. A gap never catches up.
+constexpr double LAG_CONFIRM_SECONDS = 0.5;
 // How long after the queued audio should have run out a look may come before the queue
 // is taken to have run dry: the jitter of a server's delay report.
 constexpr double DRY_SECONDS = 0.01;
@@ -108,14 +121,26 @@ bool progress_is_whole(stream_clock& c, snd_pcm_sframes_t delay, bool running, b
     bool late = false;
     const auto played = static_cast<double>(c.written) - static_cast<double>(delay);
     if (running && played > 0) {
-        // When playing started, judging by the position; a stream that pauses starts later.
         const double start = seconds_of(now) - played / c.rate;
-        if (!c.started || start < c.earliest_start) {
-            c.earliest_start = start;
-            c.started = true;
-        } else if (start - c.earliest_start > GAP_SECONDS) {
-            late = true;
+        // Where the latest looks put the start: their median, since a server that
+        // interpolates its position between reports (PulseAudio) runs ahead of the clock
+        // and is set back in steps of tens of milliseconds, around the true start.
+        const std::size_t kept = std::min(c.looks, c.starts.size());
+        double usual = start;
+        if (kept > 0) {
+            std::array<double, std::tuple_size_v<decltype(c.starts)>> sorted = c.starts;
+            const auto middle = sorted.begin() + static_cast<long>(kept / 2);
+            std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<long>(kept));
+            usual = *middle;
         }
+        const bool behind = start - usual > GAP_SECONDS;
+        if (behind && !c.behind) {
+            c.behind_since = now;
+        }
+        c.behind = behind;
+        late = behind && now - c.behind_since >= std::chrono::duration<double>(LAG_CONFIRM_SECONDS);
+        c.starts[c.looks % c.starts.size()] = start;
+        ++c.looks;
     }
     // Where the signal is known to be whole up to: everything written when the queue ran
     // out and is empty now (a server's queue that ran dry, as PulseAudio's does while this
@@ -124,7 +149,7 @@ bool progress_is_whole(stream_clock& c, snd_pcm_sframes_t delay, bool running, b
     // PipeWire's does, holds its queue, and goes on from there later).
     if (dry && delay * 10 < static_cast<snd_pcm_sframes_t>(c.rate)) {
         c.played = c.written;
-    } else if (!late && played > 0) {
+    } else if (!c.behind && played > 0) {
         c.played = static_cast<snd_pcm_uframes_t>(played);
     }
     c.running = running;

@@ -24,7 +24,7 @@ struct audio_output {
     mutable double earliest_start = 0; // the earliest start of playing the position has shown, in seconds
     mutable bool started = false;
     mutable bool gap = false;
-    mutable DWORD gap_sample = 0; // the position at which the gap was seen
+    mutable DWORD whole_sample = 0; // the position at the last look that showed no gap
 };
 
 namespace {
@@ -57,8 +57,9 @@ void look_at_position(const audio_output& device) {
         device.started = true;
     } else if (start - device.earliest_start > GAP_SECONDS) {
         device.gap = true;
-        device.gap_sample = position.u.sample;
+        return;
     }
+    device.whole_sample = position.u.sample;
 }
 
 // The completion function wave-out calls; its open and close notices are of no interest.
@@ -120,7 +121,7 @@ output_end close_output(audio_output* device) {
     if (device->gap) {
         end.fault = "playback underran, leaving a gap in the signal; the device did not receive the whole signal";
         end.break_known = true;
-        end.break_sample = device->gap_sample;
+        end.break_sample = device->whole_sample;
     }
     delete device;
     return end;
