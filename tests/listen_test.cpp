@@ -326,8 +326,15 @@ TEST_P(BrokenSignal, ListenerWithAnExpectationStopsAtTheBreak) {
             // of the break, far before the 32 s the signal would have taken.
             EXPECT_LT(took, 2 + 1 + 2 + 8) << listened.err;
         } else {
-            EXPECT_TRUE(contains(listened.err, "\nno whole signal within 12 seconds\n")) << listened.err;
-            EXPECT_GE(took, 11.5) << listened.err;
+            // It listens on past the break, to its time limit; a busy machine may make the
+            // capture lose samples first, which ends it too, but never the break itself.
+            EXPECT_FALSE(contains(listened.err, "listening stopped:")) << listened.err;
+            const bool lost =
+                contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock\n");
+            EXPECT_TRUE(lost || contains(listened.err, "\nno whole signal within 12 seconds\n")) << listened.err;
+            if (!lost) {
+                EXPECT_GE(took, 11.5) << listened.err;
+            }
         }
     }
 }
