@@ -153,7 +153,8 @@ listen_end=$(now)
          $2 == "gap" && gaps++ < 3 { print }
          END { printf "%d looks; longest pause %.3f s (ending at %.3f s); least avail %s; most delay %d at %.3f s\n",
                        n, pause, at, min, maxd, maxat }' "$dir/trace" | tail -n 40
-    echo "-- server log lines with xrun, underrun, too slow or error"
-    grep -iE 'xrun|underrun|too slow|error' "$rig"/*.log "$dir"/*-pw.log 2>/dev/null | grep -v 'fd limit' | tail -n 40
+    echo "-- server log lines with xrun, underrun, too slow or error: $(grep -ciE 'xrun|underrun|too slow' "$rig"/*.log "$dir"/*-pw.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }') of the first three kinds"
+    grep -iE 'xrun|underrun|too slow|error' "$rig"/*.log "$dir"/*-pw.log 2>/dev/null |
+        grep -vE 'fd limit|handle_client_error' | tail -n 40
 } >"$dir/summary" 2>&1
 cat "$dir/summary"
