@@ -147,6 +147,32 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenToFile,
                                        false}),
                          case_name<file_case>);
 
+// A payload that differs from the expected one can no longer arrive whole: listening
+// stops at the first differing byte and says so, long before the signal's end.
+TEST(Listen, PayloadThatDiffersFromTheExpectationStopsListening) {
+    skip_file_plugin_under_wine();
+    if (testing::Test::IsSkipped()) {
+        return;
+    }
+    const live_dir dir;
+    std::string data = random_bytes(2027, 20000);
+    dir.write("data.bin", data);
+    data[100] = static_cast<char>(data[100] ^ 0x01);
+    dir.write("other.bin", data);
+    run_ok(BYTEWARBLE, {"-s", "22050", "data.bin", "sent.wav"}, dir.path());
+    make_input(dir, dir.file("sent.wav"), 48000);
+    const program_result run = run_program(UNWARBLE, {"--listen", "--raw", "other.bin", "-o", "payload.bin"},
+                                           dir.path(), record_from(dir.unix_file("input.raw")));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "\nlistening stopped: the payload differs from the expected one from byte 100 (at "))
+        << run.err;
+    EXPECT_TRUE(contains(run.out, "expected   other.bin: differs from byte 100\n")) << run.out;
+    // Stopped within a block (a tenth of a second, about 110 bytes here) of the difference.
+    const std::vector<std::uint8_t> payload = read_file(dir.file("payload.bin"));
+    EXPECT_GT(payload.size(), 100U);
+    EXPECT_LT(payload.size(), 1000U);
+}
+
 // A device that delivers only silence: the time limit ends the wait with the report of a
 // recording without a signal, and status 1.
 TEST(Listen, TimeLimitEndsAWaitWithoutSignal) {

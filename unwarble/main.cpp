@@ -43,8 +43,10 @@ struct consumer {
     std::FILE* output;
     const std::string* output_path;
     bool failed;
-    // Stop once the expected payload can no longer arrive whole (live listening).
+    // Stop once the expected payload can no longer arrive whole (live listening), and
+    // whether that was because the signal broke off (else its bytes differ).
     bool stop_when_hopeless = false;
+    bool broke_off = false;
 };
 
 // Whether the expected payload can no longer arrive whole from the signal heard: it broke
@@ -77,14 +79,19 @@ bool consume(decoder& d, void* context) {
         std::perror(c.output_path->c_str());
         c.failed = true;
     }
-    return !c.stop_when_hopeless || !hopeless(d, *c.e);
+    if (c.stop_when_hopeless && hopeless(d, *c.e)) {
+        c.broke_off = d.result.found && d.result.failure != decode_failure::none;
+        return false;
+    }
+    return true;
 }
 
 // Says on stderr why listening stopped before the time limit: where the signal broke off,
 // or where its payload began to differ from the expected one.
-void report_given_up(const decoder& d, const expectation& e, int rate) {
+void report_given_up(const decoder& d, const consumer& c, int rate) {
     const signal_result& r = d.result;
-    if (r.failure != decode_failure::none) {
+    const expectation& e = *c.e;
+    if (c.broke_off) {
         std::fprintf(stderr,
                      "listening stopped: the signal broke off at %.3f s, in byte %llu, so the expected payload can no "
                      "longer arrive whole\n",
@@ -175,7 +182,7 @@ int listen_and_report(const options& o, expectation& e) {
         case listen_end::stopped:
             return EXIT_SUCCESS;
         case listen_end::given_up:
-            report_given_up(d, e, rate);
+            report_given_up(d, c, rate);
             return EXIT_FAILURE;
         case listen_end::lost:
             return EXIT_FAILURE;
