@@ -304,19 +304,23 @@ bool output_done(const audio_output* /*device*/) {
     return playback_done.load();
 }
 
-output_end close_output(audio_output* device) {
+output_end stop_output(audio_output* device) {
     if (device->player.joinable()) {
         device->player.join();
-    }
-    trace(*device, "close", 0, 0);
-    snd_pcm_close(device->pcm);
-    if (device->trace != nullptr) {
-        std::fclose(device->trace);
     }
     output_end end;
     end.fault = std::move(device->fault);
     end.break_known = !end.fault.empty();
     end.break_sample = device->break_frame;
-    delete device;
     return end;
+}
+
+void close_output(audio_output* device) {
+    trace(*device, "close", 0, 0);
+    snd_pcm_close(device->pcm);
+    trace(*device, "closed", 0, 0);
+    if (device->trace != nullptr) {
+        std::fclose(device->trace);
+    }
+    delete device;
 }

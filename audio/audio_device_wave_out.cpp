@@ -110,19 +110,22 @@ bool output_done(const audio_output* device) {
     return device->gap;
 }
 
-output_end close_output(audio_output* device) {
+output_end stop_output(audio_output* device) {
     // A waveform whose silence could not be queued, or whose signal has a gap, is still
     // playing: stop it, or the device would refuse to close.
     if (!playback_done.load()) {
         waveOutReset(device->handle);
     }
-    waveOutClose(device->handle);
     output_end end;
     if (device->gap) {
         end.fault = "playback underran, leaving a gap in the signal; the device did not receive the whole signal";
         end.break_known = true;
         end.break_sample = device->whole_sample;
     }
-    delete device;
     return end;
+}
+
+void close_output(audio_output* device) {
+    waveOutClose(device->handle);
+    delete device;
 }

@@ -42,10 +42,12 @@ int play_waveform(const std::uint8_t* payload, std::int32_t count) {
         break;
     case queue_result::not_prepared:
         std::fputs("error preparing wave header!\r\n", stderr);
+        stop_output(device);
         close_output(device);
         return -1;
     case queue_result::not_written:
         std::fputs("error writing wave data!\r\n", stderr);
+        stop_output(device);
         close_output(device);
         return -1;
     }
@@ -68,7 +70,9 @@ int play_waveform(const std::uint8_t* payload, std::int32_t count) {
         ++elapsed;
         --remaining;
     }
-    const output_end end = close_output(device);
+    // How it ended is told before the device is closed, which a sound server that has
+    // stopped working holds up.
+    const output_end end = stop_output(device);
     if (!end.fault.empty()) {
         // The progress line, as drawn when the signal broke, says so.
         std::printf(" signal broken");
@@ -85,7 +89,7 @@ int play_waveform(const std::uint8_t* payload, std::int32_t count) {
         if (end.break_known) {
             report_break(end, payload, count, pcm_format.nSamplesPerSec);
         }
-        return -1;
     }
-    return 0;
+    close_output(device);
+    return end.fault.empty() ? 0 : -1;
 }

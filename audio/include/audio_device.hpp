@@ -62,9 +62,15 @@ struct output_end {
     std::uint64_t break_sample = 0;
 };
 
-// Closes the device and frees its handle: once output_done says so, or at once after a
-// failed queue_output (what may still play then is stopped).
-output_end close_output(audio_output* device);
+// Ends playing: once output_done says so, or at once after a failed queue_output (what
+// may still play then is stopped). Says how playing ended; quick, whatever state the
+// sound system is in.
+output_end stop_output(audio_output* device);
+
+// Closes the device and frees its handle, after stop_output. A sound server that has
+// stopped working may hold this up until it goes on again, so what stop_output said is
+// best told before.
+void close_output(audio_output* device);
 
 // An open input device; what it holds is the platform file's business.
 struct audio_input;
