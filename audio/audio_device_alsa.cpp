@@ -28,17 +28,17 @@
 // What the writer thread knows about the stream's progress.
 struct stream_clock {
     unsigned rate = 0;
-    snd_pcm_uframes_t written = 0;                     // frames handed to the device so far
-    snd_pcm_uframes_t played = 0;                      // frames played whole, as of the last look
-    bool running = false;                              // the device was playing at the last look
-    std::chrono::steady_clock::time_point looked_at{}; // the time of the last look
-    std::chrono::steady_clock::time_point dry_at{};    // when the queued audio runs out, as of the last write
+    snd_pcm_uframes_t written = 0;      // frames handed to the device so far
+    snd_pcm_uframes_t played = 0;       // frames played whole, as of the last look
+    bool running = false;               // the device was playing at the last look
+    boot_clock::time_point looked_at{}; // the time of the last look
+    boot_clock::time_point dry_at{};    // when the queued audio runs out, as of the last write
     // When playing started, judging by the position at each of the latest looks (a
     // stream that pauses starts later), in seconds; a ring of the last 64.
     std::array<double, 64> starts{};
     std::size_t looks = 0;
-    bool behind = false;                                  // the position lags at this look
-    std::chrono::steady_clock::time_point behind_since{}; // since when it lags
+    bool behind = false;                   // the position lags at this look
+    boot_clock::time_point behind_since{}; // since when it lags
 };
 
 struct audio_output {
@@ -106,7 +106,7 @@ void note_gap(audio_output& device, snd_pcm_uframes_t at) {
     }
 }
 
-double seconds_of(std::chrono::steady_clock::time_point t) {
+double seconds_of(boot_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
@@ -114,7 +114,7 @@ double seconds_of(std::chrono::steady_clock::time_point t) {
 // false when it shows a gap: the queue ran out while `more_to_write`, or the position is
 // later than the clock allows.
 bool progress_is_whole(stream_clock& c, snd_pcm_sframes_t delay, bool running, bool more_to_write) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = boot_clock::now();
     c.looked_at = now;
     const bool dry =
         running && c.running && more_to_write && now > c.dry_at + std::chrono::duration<double>(DRY_SECONDS);
@@ -161,8 +161,8 @@ void remember_queue(stream_clock& c, snd_pcm_sframes_t delay, snd_pcm_uframes_t 
     c.written += added;
     const double queued =
         static_cast<double>(std::max<snd_pcm_sframes_t>(delay, 0) + static_cast<snd_pcm_sframes_t>(added));
-    c.dry_at = c.looked_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(queued / c.rate));
+    c.dry_at =
+        c.looked_at + std::chrono::duration_cast<boot_clock::duration>(std::chrono::duration<double>(queued / c.rate));
 }
 
 // Notes an error of the device: an underrun is a gap after everything written, any other
@@ -242,7 +242,7 @@ bool finish(audio_output& device) {
         }
         // A device whose delay never falls that far is left to drain once everything
         // written should long have been heard.
-        if (std::chrono::steady_clock::now() > device.clock.dry_at + std::chrono::seconds(1)) {
+        if (boot_clock::now() > device.clock.dry_at + std::chrono::seconds(1)) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
