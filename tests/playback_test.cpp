@@ -424,9 +424,10 @@ TEST_P(ServerPlayback, StalledSenderStopsAtTheGapAndSaysWhere) {
         EXPECT_LT(took, STALL_AFTER_MS / 1000.0 + 2 + 8) << "the sender did not stop at the gap";
         const heard_signal h = heard(recording, DESKTOP_RATE);
         EXPECT_LT(h.seconds_in_all, 8) << "the rest of the signal was played after the gap";
-        // The sender never claims more than the line got whole, and is not far behind it.
-        EXPECT_LE(at.seconds, h.seconds_whole + 0.05);
-        EXPECT_GE(at.seconds, h.seconds_whole - LOOK_SECONDS);
+        // The sender never claims more than the line got whole, but for a graph cycle that
+        // PipeWire skipped after the position passed it (43 ms), and is not far behind it.
+        EXPECT_LE(at.seconds, h.seconds_whole + 0.1) << run.err;
+        EXPECT_GE(at.seconds, h.seconds_whole - LOOK_SECONDS) << run.err;
     }
 }
 
