@@ -6,7 +6,8 @@
 // A buffer plays from memory, but the sound system behind wave-out may still be fed by
 // this process (Wine's is): a stopped process can leave a gap. Every look at the end
 // also compares the position played with the clock; a position later than the clock
-// allows is reported as a gap.
+// allows is reported as a gap, and playing ends there: the rest would be of no use to
+// the receiver.
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -23,6 +24,7 @@ struct audio_output {
     mutable double earliest_start = 0; // the earliest start of playing the position has shown, in seconds
     mutable bool started = false;
     mutable bool gap = false;
+    mutable DWORD whole_sample = 0; // the position at the last look that showed no gap
 };
 
 namespace {
@@ -55,7 +57,9 @@ void look_at_position(const audio_output& device) {
         device.started = true;
     } else if (start - device.earliest_start > GAP_SECONDS) {
         device.gap = true;
+        return;
     }
+    device.whole_sample = position.u.sample;
 }
 
 // The completion function wave-out calls; its open and close notices are of no interest.
@@ -103,17 +107,25 @@ bool output_done(const audio_output* device) {
         return true;
     }
     look_at_position(*device);
-    return false;
+    return device->gap;
 }
 
-std::string close_output(audio_output* device) {
-    // A waveform whose silence could not be queued is still playing: stop it, or the
-    // device would refuse to close.
+output_end stop_output(audio_output* device) {
+    // A waveform whose silence could not be queued, or whose signal has a gap, is still
+    // playing: stop it, or the device would refuse to close.
     if (!playback_done.load()) {
         waveOutReset(device->handle);
     }
+    output_end end;
+    if (device->gap) {
+        end.fault = "playback underran, leaving a gap in the signal; the device did not receive the whole signal";
+        end.break_known = true;
+        end.break_sample = device->whole_sample;
+    }
+    return end;
+}
+
+void close_output(audio_output* device) {
     waveOutClose(device->handle);
-    const bool gap = device->gap;
     delete device;
-    return gap ? "playback underran, leaving a gap in the signal; the device did not receive the whole signal" : "";
 }

@@ -35,7 +35,7 @@ std::string input_fault(const char* what, long error) {
 // Whether the samples recorded so far, `delay` of them not read yet, keep up with the
 // clock since recording started.
 bool recording_is_whole(audio_input& device, snd_pcm_sframes_t delay) {
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(boot_clock::now().time_since_epoch()).count();
     const double recorded = static_cast<double>(device.read) + static_cast<double>(delay);
     if (recorded <= 0) {
         return true;

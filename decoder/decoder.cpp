@@ -137,6 +137,11 @@ void commit(decoder& d) {
 
 void fail(decoder& d, decode_failure failure, double time, double run) {
     commit(d);
+    signal_result& r = d.result;
+    if (r.payload_t > 0 && d.byte_end > r.sync_time) {
+        r.whole_period = (d.byte_end - r.sync_time) / (2 * SYNC_T + static_cast<double>(r.payload_t));
+        r.partial_period = true;
+    }
     d.result.failure = failure;
     d.result.failure_time = time;
     d.result.failure_run = run;
@@ -383,6 +388,7 @@ void track_levels(decoder& d, const stretch_scan& s, std::size_t count) {
 struct payload_state {
     double edge_time;
     double byte_time;
+    double byte_end;
     unsigned bits;
     unsigned byte;
     double steps_per_sample; // run length steps per sample of the recording
@@ -390,12 +396,13 @@ struct payload_state {
     std::size_t fresh;       // bytes in d.fresh
 
     payload_state(const decoder& d, std::size_t fresh_count)
-        : edge_time(d.edge_time), byte_time(d.byte_time), bits(d.bits), byte(d.byte),
+        : edge_time(d.edge_time), byte_time(d.byte_time), byte_end(d.byte_end), bits(d.bits), byte(d.byte),
           steps_per_sample(d.inverse_period * RUN_STEPS_PER_T),
           step_limit(d.end_first ? 0 : static_cast<double>(RUN_STEPS)), fresh(fresh_count) {}
     void store(decoder& d) const {
         d.edge_time = edge_time;
         d.byte_time = byte_time;
+        d.byte_end = byte_end;
         d.bits = bits;
         d.byte = static_cast<std::uint8_t>(byte);
         d.fresh_count = fresh;
@@ -423,6 +430,7 @@ inline bool receive_edge(decoder& d, payload_state& p, double time) {
     if (++p.bits == 8) {
         d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
         d.fresh_times[p.fresh] = p.byte_time;
+        p.byte_end = time;
         ++p.fresh;
         p.bits = 0;
     }

@@ -123,8 +123,11 @@ struct signal_result {
     double end_time = 0;
     // T measured over the whole signal, from the sync mark to the end mark, once the end
     // mark has arrived (0 before): far closer to the sender's clock than `period`, which
-    // the first runs give and with which the bits are told apart.
+    // the first runs give and with which the bits are told apart. For a signal that broke
+    // off, the same over the payload bytes that arrived whole, from the sync mark to the
+    // end of the last of them (partial_period is then set).
     double whole_period = 0;
+    bool partial_period = false;
     std::uint64_t payload_t = 0; // the payload's length in T so far (2 per 0 bit, 3 per 1)
     double end_mark_time = 0;    // where the end mark's first run ended
     decode_failure failure = decode_failure::none;
@@ -170,6 +173,7 @@ struct decoder {
     unsigned bits = 0;
     std::uint8_t byte = 0;
     double byte_time = 0;
+    double byte_end = 0;         // where the last whole payload byte ended
     bool end_first = false;      // the end mark's first run has arrived
     std::size_t fresh_count = 0; // bytes in fresh while a block is decoded
     std::size_t committed = 0;   // fresh bytes already hashed and frame-checked

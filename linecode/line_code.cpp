@@ -75,6 +75,21 @@ std::int32_t waveform_length(const std::uint8_t* payload, std::int32_t count) {
     return length > MAX_WAVEFORM_LENGTH ? -1 : static_cast<std::int32_t>(length);
 }
 
+std::int64_t byte_at_sample(const std::uint8_t* payload, std::int32_t count, std::uint64_t sample) {
+    constexpr std::uint64_t PAYLOAD_START = LEAD_IN_SAMPLES + 2 * SYNC_RUN;
+    if (sample < PAYLOAD_START) {
+        return -1;
+    }
+    std::uint64_t at = PAYLOAD_START;
+    for (std::int32_t i = 0; i < count; ++i) {
+        at += PATTERNS[payload[i]].length;
+        if (sample < at) {
+            return i;
+        }
+    }
+    return count;
+}
+
 std::uint8_t* put_byte_runs(std::uint8_t* out, std::uint8_t byte) {
     for (int bit = 7; bit >= 0; --bit) {
         line_level = opposite(line_level);

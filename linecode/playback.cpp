@@ -8,8 +8,30 @@
 #include <thread>
 
 #include "audio_device.hpp"
+#include "line_code.hpp"
 
-int play_waveform(std::int32_t count) {
+namespace {
+
+// Says on stderr where the signal broke off: its time into the signal and the payload
+// byte whose runs were playing.
+void report_break(const output_end& end, const std::uint8_t* payload, std::int32_t count, std::uint32_t rate) {
+    const double seconds = static_cast<double>(end.break_sample) / rate;
+    const auto whole = static_cast<long>(seconds);
+    const std::int64_t byte = byte_at_sample(payload, count, end.break_sample);
+    std::fprintf(stderr, "the signal broke off %.3f s (%02ld:%02ld) into it, ", seconds, whole / 60, whole % 60);
+    if (byte < 0) {
+        std::fprintf(stderr, "before its first payload byte\n");
+    } else if (byte >= count) {
+        std::fprintf(stderr, "after its last payload byte\n");
+    } else {
+        std::fprintf(stderr, "in payload byte %lld of %ld (the first is byte 0)\n", static_cast<long long>(byte),
+                     static_cast<long>(count));
+    }
+}
+
+} // namespace
+
+int play_waveform(const std::uint8_t* payload, std::int32_t count) {
     audio_output* const device = open_output(pcm_format);
     if (device == nullptr) {
         std::fputs("error opening the preferred Digital Audio Out device!\r\n", stderr);
@@ -20,10 +42,12 @@ int play_waveform(std::int32_t count) {
         break;
     case queue_result::not_prepared:
         std::fputs("error preparing wave header!\r\n", stderr);
+        stop_output(device);
         close_output(device);
         return -1;
     case queue_result::not_written:
         std::fputs("error writing wave data!\r\n", stderr);
+        stop_output(device);
         close_output(device);
         return -1;
     }
@@ -46,13 +70,26 @@ int play_waveform(std::int32_t count) {
         ++elapsed;
         --remaining;
     }
+    // How it ended is told before the device is closed, which a sound server that has
+    // stopped working holds up.
+    const output_end end = stop_output(device);
+    if (!end.fault.empty()) {
+        // The progress line, as drawn when the signal broke, says so.
+        std::printf(" signal broken");
+        if (end.break_known) {
+            const auto at = static_cast<std::int32_t>(end.break_sample / pcm_format.nSamplesPerSec);
+            std::printf(" at %02d:%02d", at / 60, at % 60);
+        }
+    }
     std::printf("\n");
     std::fflush(stdout);
 
-    const std::string fault = close_output(device);
-    if (!fault.empty()) {
-        std::fprintf(stderr, "%s\n", fault.c_str());
-        return -1;
+    if (!end.fault.empty()) {
+        std::fprintf(stderr, "%s\n", end.fault.c_str());
+        if (end.break_known) {
+            report_break(end, payload, count, pcm_format.nSamplesPerSec);
+        }
     }
-    return 0;
+    close_output(device);
+    return end.fault.empty() ? 0 : -1;
 }

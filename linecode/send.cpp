@@ -10,5 +10,5 @@ int send_waveform(const std::uint8_t* payload, std::int32_t count, std::int32_t 
     if (out_path != nullptr) {
         return write_waveform_wav(out_path);
     }
-    return play_waveform(count);
+    return play_waveform(payload, count);
 }

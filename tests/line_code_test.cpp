@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -157,5 +158,28 @@ TEST(LineCode, RecordingDecoderTakesASignalFromTheFirstSampleOn) {
         const decoded_signal decoded = decode_recording(recording, 48000, 24000);
         EXPECT_EQ(decoded.error, "") << silence << " samples of silence first";
         EXPECT_EQ(decoded.payload, payload) << silence << " samples of silence first";
+    }
+}
+
+// The byte whose runs hold a sample, against the waveform itself: every sample from the
+// lead-in to past the end mark, for bytes of 16, 24 and 20 samples.
+TEST(LineCode, ByteAtSampleFollowsTheWaveform) {
+    const std::vector<std::uint8_t> payload = {0x00, 0xFF, 0x0F};
+    const auto count = static_cast<std::int32_t>(payload.size());
+    const std::int32_t length = waveform_length(payload.data(), count);
+    ASSERT_EQ(length, FIXED_SAMPLES + 16 + 24 + 20);
+    const std::int32_t first = LEAD_IN_SAMPLES + 2 * SYNC_RUN;
+    for (std::int32_t sample = 0; sample < length + 10; ++sample) {
+        std::int64_t expected = count;
+        if (sample < first) {
+            expected = -1;
+        } else if (sample < first + 16) {
+            expected = 0;
+        } else if (sample < first + 16 + 24) {
+            expected = 1;
+        } else if (sample < first + 16 + 24 + 20) {
+            expected = 2;
+        }
+        EXPECT_EQ(byte_at_sample(payload.data(), count, static_cast<std::uint64_t>(sample)), expected) << sample;
     }
 }

@@ -147,6 +147,32 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenToFile,
                                        false}),
                          case_name<file_case>);
 
+// A payload that differs from the expected one can no longer arrive whole: listening
+// stops at the first differing byte and says so, long before the signal's end.
+TEST(Listen, PayloadThatDiffersFromTheExpectationStopsListening) {
+    skip_file_plugin_under_wine();
+    if (testing::Test::IsSkipped()) {
+        return;
+    }
+    const live_dir dir;
+    std::string data = random_bytes(2027, 20000);
+    dir.write("data.bin", data);
+    data[100] = static_cast<char>(data[100] ^ 0x01);
+    dir.write("other.bin", data);
+    run_ok(BYTEWARBLE, {"-s", "22050", "data.bin", "sent.wav"}, dir.path());
+    make_input(dir, dir.file("sent.wav"), 48000);
+    const program_result run = run_program(UNWARBLE, {"--listen", "--raw", "other.bin", "-o", "payload.bin"},
+                                           dir.path(), record_from(dir.unix_file("input.raw")));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "\nlistening stopped: the payload differs from the expected one from byte 100 (at "))
+        << run.err;
+    EXPECT_TRUE(contains(run.out, "expected   other.bin: differs from byte 100\n")) << run.out;
+    // Stopped within a block (a tenth of a second, about 110 bytes here) of the difference.
+    const std::vector<std::uint8_t> payload = read_file(dir.file("payload.bin"));
+    EXPECT_GT(payload.size(), 100U);
+    EXPECT_LT(payload.size(), 1000U);
+}
+
 // A device that delivers only silence: the time limit ends the wait with the report of a
 // recording without a signal, and status 1.
 TEST(Listen, TimeLimitEndsAWaitWithoutSignal) {
@@ -275,3 +301,68 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledListener,
                          testing::Values(stall_case{"PipeWire", PIPEWIRE, true},
                                          stall_case{"PulseAudio", PULSEAUDIO, false}),
                          case_name<stall_case>);
+
+// A sender stopped for 2 s in mid-play of a 30 s signal breaks the signal off. A listener
+// that expects a payload stops as soon as it can no longer arrive whole, says where the
+// signal broke off and fails, well before the signal would have ended; one without an
+// expectation listens on for the next signal until its time limit, as before.
+class BrokenSignal : public testing::TestWithParam<sound_server> {
+protected:
+    void SetUp() override {
+        if (skip_pipewire_under_wine(GetParam())) {
+            GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+        }
+        ASSERT_TRUE(server_started(GetParam()));
+    }
+};
+
+TEST_P(BrokenSignal, ListenerWithAnExpectationStopsAtTheBreak) {
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(2026, 33000)); // about 660000 samples at 22050: 30 s
+    const auto env = alsa_config(server_alsa_config(GetParam()));
+    struct {
+        std::vector<std::string> args;
+        bool expects;
+    } const cases[] = {
+        {{"--listen", "--seconds", "60", "--raw", "data.bin"}, true},
+        {{"--listen", "--seconds", "12"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expects ? "with an expectation" : "without an expectation");
+        program_result listened;
+        double took = 0;
+        std::thread listener([&] {
+            const auto started = std::chrono::steady_clock::now();
+            listened = run_program(UNWARBLE, c.args, dir.path(), env);
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        });
+        // Time for the listener to start recording before the signal begins.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const program_result sent =
+            run_program_stalled(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir.path(), env, 1000, 2000);
+        listener.join();
+        EXPECT_EQ(sent.status, 1) << sent.err;
+        EXPECT_EQ(listened.status, 1) << listened.out << listened.err;
+        EXPECT_TRUE(contains(listened.out, "verdict    signal ends before its end mark: no edge after "))
+            << listened.out;
+        EXPECT_TRUE(contains(listened.out, "(measured over the part before the break)")) << listened.out;
+        if (c.expects) {
+            EXPECT_TRUE(contains(listened.err, "\nlistening stopped: the signal broke off at ")) << listened.err;
+            // 2 s before the signal, 1 s into it, the 2 s stall: it ends within a few seconds
+            // of the break, far before the 32 s the signal would have taken.
+            EXPECT_LT(took, 2 + 1 + 2 + 8) << listened.err;
+        } else {
+            // It listens on past the break, to its time limit; a busy machine may make the
+            // capture lose samples first, which ends it too, but never the break itself.
+            EXPECT_FALSE(contains(listened.err, "listening stopped:")) << listened.err;
+            const bool lost =
+                contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock\n");
+            EXPECT_TRUE(lost || contains(listened.err, "\nno whole signal within 12 seconds\n")) << listened.err;
+            if (!lost) {
+                EXPECT_GE(took, 11.5) << listened.err;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BrokenSignal, testing::Values(PULSEAUDIO, PIPEWIRE), case_name<sound_server>);

@@ -10,10 +10,12 @@
 # its package is downloaded and unpacked into PLUGIN_DIR once, and DIR/asound.conf names
 # the plugin libraries and routes "default" to the graph.
 # Usage: pipewire_rig.sh start DIR PLUGIN_DIR | pipewire_rig.sh stop DIR
+# RIG_RATE, when set, is the sink's rate instead of 48000 (for the soak benchmark).
 set -u
 action="$1"
 dir="$2"
 plugins="${3:-}"
+rate="${RIG_RATE:-48000}"
 export HOME="$dir" XDG_RUNTIME_DIR="$dir" PIPEWIRE_RUNTIME_DIR="$dir"
 export XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" XDG_DATA_HOME="$dir/data"
 unset PIPEWIRE_REMOTE
@@ -86,14 +88,14 @@ start)
     # The sink lingers after pw-cli, which made it, has gone.
     pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=desktop
         node.description=desktop media.class=Audio/Sink object.linger=true
-        audio.rate=48000 audio.channels=1 audio.position=[ MONO ] }' >"$dir/sink.log" 2>&1 ||
+        audio.rate='"$rate"' audio.channels=1 audio.position=[ MONO ] }' >"$dir/sink.log" 2>&1 ||
         fail "the null sink could not be made"
     wait_until sh -c 'pw-cli info desktop | grep -q "id:"' || fail "the null sink did not appear"
     sink_id="$(pw-cli info desktop | sed -n 's/^[[:space:]]*id: \([0-9]*\).*/\1/p' | head -n 1)"
     wait_until wpctl set-default "$sink_id" || fail "the null sink could not be made the default"
     wait_until sh -c "wpctl inspect @DEFAULT_AUDIO_SINK@ | grep -q 'node.name = \"desktop\"'" ||
         fail "the default sink is not the null sink"
-    pw-record --target desktop -P '{ stream.capture.sink=true }' --rate 48000 --channels 1 --format f32 - \
+    pw-record --target desktop -P '{ stream.capture.sink=true }' --rate "$rate" --channels 1 --format f32 - \
         </dev/null >"$dir/desktop.raw" 2>"$dir/recorder.log" &
     echo $! >"$dir/recorder.pid"
     # The recorder writes silence as soon as it is linked.

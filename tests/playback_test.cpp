@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -194,8 +195,13 @@ TEST(LivePlayback, DeviceFailingInMidPlayEndsTheRunAsAFailure) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.substr(0, 12), "buffer size:");
     EXPECT_EQ(run.out.back(), '\n');
-    EXPECT_EQ(run.err, "the audio device failed during playback (Input/output error); "
-                       "the device did not receive the whole signal\n");
+    // Where it broke off follows on a line of its own.
+    const std::string failed = "the audio device failed during playback (Input/output error); "
+                               "the device did not receive the whole signal\nthe signal broke off ";
+    EXPECT_EQ(run.err.substr(0, failed.size()), failed);
+    EXPECT_TRUE(run.err.ends_with(" into it, before its first payload byte\n") ||
+                run.err.ends_with(" of 100000 (the first is byte 0)\n"))
+        << run.err;
 }
 
 #endif
@@ -297,6 +303,63 @@ constexpr int STALL_AFTER_MS = 1000;
 
 const std::string GAP = "playback underran, leaving a gap in the signal; the device did not receive the whole signal\n";
 
+// Where the sender said its signal broke off.
+struct break_report {
+    bool found = false;
+    double seconds = 0;
+    long byte = 0;
+    long count = 0;
+};
+
+// The line after the gap's message: "the signal broke off S s (MM:SS) into it, in payload
+// byte B of N (the first is byte 0)".
+break_report break_after_gap(const std::string& err) {
+    break_report r;
+    const std::string gap = native_text(GAP);
+    if (!err.starts_with(gap)) {
+        return r;
+    }
+    int minutes = 0;
+    int seconds = 0;
+    char end = 0;
+    r.found =
+        std::sscanf(err.c_str() + gap.size(),
+                    "the signal broke off %lf s (%d:%d) into it, in payload byte %ld of %ld (the first is byte 0%c",
+                    &r.seconds, &minutes, &seconds, &r.byte, &r.count, &end) == 6 &&
+        end == ')' && err.ends_with(native_text(")\n")) && minutes * 60 + seconds == static_cast<int>(r.seconds);
+    return r;
+}
+
+// The samples that hold the signal (at more than half its level), and how long the signal
+// ran whole from its first sample: up to the first silence longer than 10 ms, far longer
+// than any run of it.
+struct heard_signal {
+    double seconds_whole = 0;
+    double seconds_in_all = 0;
+};
+
+heard_signal heard(const std::vector<float>& recording, double rate) {
+    heard_signal h;
+    std::size_t first = 0;
+    while (first < recording.size() && std::abs(recording[first]) < 0.5F) {
+        ++first;
+    }
+    std::size_t quiet = 0;
+    std::size_t whole_end = recording.size();
+    std::size_t loud = 0;
+    for (std::size_t i = first; i < recording.size(); ++i) {
+        if (std::abs(recording[i]) >= 0.5F) {
+            ++loud;
+            quiet = 0;
+        } else if (static_cast<double>(++quiet) > rate / 100 && whole_end == recording.size()) {
+            whole_end = i - quiet + 1;
+        }
+    }
+    h.seconds_whole = static_cast<double>(whole_end - first) / rate;
+    h.seconds_in_all = static_cast<double>(loud) / rate;
+    return h;
+}
+
 // Through the resampler into the desktop rate the signal arrives whole: lead-in, every
 // payload byte and both runs of the end mark, timed from the recording.
 TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
@@ -326,20 +389,45 @@ TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
     }
 }
 
-// A sender stopped for 2 s in mid-play, as a starved machine stops it, leaves a gap in
-// what the sink plays: its queue runs dry (PulseAudio), or the stream stops with it
-// (PipeWire, and Wine's audio, which this process feeds). Whether or not the server
-// reports an underrun, the sender says so and fails, every time.
-TEST_P(ServerPlayback, StalledSenderReportsTheGap) {
+// A sender stopped for 2 s in mid-play of a 30 s signal, as a starved machine stops it,
+// leaves a gap in what the sink plays: its queue runs dry (PulseAudio), or the stream stops
+// with it (PipeWire, and Wine's audio, which this process feeds). Whether or not the server
+// reports an underrun, the sender says so, says where the signal broke off, stops playing
+// at once and fails, every time: it ends well before the signal would have, and nothing
+// of the rest reaches the line.
+TEST_P(ServerPlayback, StalledSenderStopsAtTheGapAndSaysWhere) {
     const live_dir dir;
-    dir.write("data.bin", random_bytes(41, 5000)); // about 100000 samples at 22050: 4.5 s
+    const std::string data = random_bytes(41, 33000); // about 660000 samples at 22050: 30 s
+    dir.write("data.bin", data);
+#ifdef _WIN32
+    // Wine's wave-out is looked at once a second: the position before the gap may be a
+    // second older.
+    constexpr double LOOK_SECONDS = 1.5;
+#else
+    constexpr double LOOK_SECONDS = 0.5;
+#endif
     for (int run_number = 1; run_number <= 3; ++run_number) {
         SCOPED_TRACE("run " + std::to_string(run_number));
+        const auto started = std::chrono::steady_clock::now();
         const auto [run, recording] = play(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir, STALL_AFTER_MS, 2000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, native_text(GAP));
         EXPECT_EQ(run.out.substr(0, 12), "buffer size:");
-        EXPECT_NE(decode_recording(recording, DESKTOP_RATE, 22050).error, "") << "the stall left no gap on the line";
+        EXPECT_TRUE(run.out.ends_with(native_text("\n"))) << run.out;
+        EXPECT_TRUE(contains(run.out, " signal broken at 00:0")) << run.out;
+        const break_report at = break_after_gap(run.err);
+        ASSERT_TRUE(at.found) << run.err;
+        EXPECT_EQ(at.count, 33000);
+        EXPECT_GT(at.byte, 0);
+        // Ends within a few seconds of the stall, far from the 30 s of the signal; the
+        // recording includes the half second record_while waits after the run.
+        EXPECT_LT(took, STALL_AFTER_MS / 1000.0 + 2 + 8) << "the sender did not stop at the gap";
+        const heard_signal h = heard(recording, DESKTOP_RATE);
+        EXPECT_LT(h.seconds_in_all, 8) << "the rest of the signal was played after the gap";
+        // The sender never claims more than the line got whole, but for a graph cycle that
+        // PipeWire skipped after the position passed it (43 ms), and is not far behind it.
+        EXPECT_LE(at.seconds, h.seconds_whole + 0.1) << run.err;
+        EXPECT_GE(at.seconds, h.seconds_whole - LOOK_SECONDS) << run.err;
     }
 }
 
@@ -371,7 +459,7 @@ TEST_P(ServerPlayback, TwentyPlaysInARowRaiseNoFalseAlarm) {
         } else {
             ++gaps;
             missed_gaps += run.status == 0 ? 1 : 0;
-            EXPECT_TRUE(run.status == 0 || run.err == native_text(GAP)) << run.err;
+            EXPECT_TRUE(run.status == 0 || break_after_gap(run.err).found) << run.err;
         }
     }
     std::printf("%s: 20 plays, %d false alarms, %d with a gap on the line (%d of them not reported by the sender)\n",

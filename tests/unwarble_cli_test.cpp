@@ -211,6 +211,49 @@ INSTANTIATE_TEST_SUITE_P(
         impairment{"silence_before_and_after", "r.wav", {{"signal", {{"start_seconds", 0.999945}}}}, 0.000046}),
     case_name<impairment>);
 
+// ---- a signal that breaks off: its rate is read from the whole bytes before the break
+
+struct cut_impairment {
+    const char* name;   // as for impairments: the recording is cut/NAME.wav
+    double clock = 1.0; // the sender's clock against its nominal rate
+};
+
+void PrintTo(const cut_impairment& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnwarbleCutImpairment : public testing::TestWithParam<cut_impairment> {};
+
+TEST_P(UnwarbleCutImpairment, RateOfThePartBeforeTheCut) {
+    const cut_impairment& c = GetParam();
+    const scratch_dir dir;
+    const std::string cut = (fs::path(RECORDINGS) / "cut" / (std::string(c.name) + ".wav")).string();
+    const program_result run = run_program(UNWARBLE, {"--json", "--hex", FIRMWARE, cut}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, "");
+    const json report = parsed_report(run.out);
+    EXPECT_EQ(report["signal"]["complete"], false);
+    EXPECT_EQ(report["signal"]["sender_rate_over"], "part");
+    EXPECT_GT(report["payload"]["bytes"].get<int>(), 100);
+    const double rate = 41667 * c.clock;
+    ASSERT_TRUE(report["signal"]["sender_rate"].is_number()) << run.out;
+    EXPECT_NEAR(report["signal"]["sender_rate"].get<double>(), rate, rate * 0.0005);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sox, UnwarbleCutImpairment,
+    testing::Values(cut_impairment{"resampled_44100"}, cut_impairment{"resampled_48000"},
+                    cut_impairment{"resampled_96000"}, cut_impairment{"linear_44100"}, cut_impairment{"linear_48000"},
+                    cut_impairment{"linear_96000"}, cut_impairment{"pcm_16"}, cut_impairment{"pcm_24"},
+                    cut_impairment{"float"}, cut_impairment{"flac"}, cut_impairment{"stereo_second_channel"},
+                    cut_impairment{"gain_minus_40_db"}, cut_impairment{"inverted"}, cut_impairment{"dc_offset"},
+                    cut_impairment{"high_pass_20_hz"}, cut_impairment{"high_pass_300_hz"},
+                    cut_impairment{"low_pass_10_khz"}, cut_impairment{"noise_20_db_snr"},
+                    cut_impairment{"clock_plus_2_percent", 1.02}, cut_impairment{"clock_minus_2_percent", 0.98},
+                    cut_impairment{"clock_plus_5_percent", 1.05}, cut_impairment{"clock_minus_5_percent", 0.95},
+                    cut_impairment{"silence_before_and_after"}, cut_impairment{"low_pass_12500_at_48000"}),
+    case_name<cut_impairment>);
+
 // ---- failures: what went wrong, where, and the exit status
 
 struct failure_case {

@@ -80,6 +80,17 @@ sox_into clock_minus_5_percent $in -b 16 r.wav speed 0.95
 # the same file (scripts/unwarble-pictures draws the README's pictures from these).
 sox_into low_pass_12500_at_48000 -R $in -b 16 r.wav rate -h 48000 lowpass -1 12500
 
+# Each impairment's recording cut off in the middle of its signal (which lasts 0.113 s, from
+# 1 s on with silence before it, else from the start), into cut/NAME.wav: the sender's rate
+# is then read from the whole bytes before the cut.
+mkdir -p cut
+for made in */r.wav */r.flac; do
+    name="${made%%/*}"
+    at=0.0565
+    [ "$name" = silence_before_and_after ] && at=1.0565
+    sox "$made" "cut/$name.wav" trim 0 "$at"
+done
+
 # Failures.
 sox_into cut_off_inside_the_payload $in cut.wav trim 0 0.1
 # The cheap output stage with a dropout of 0.1 ms (5 samples of silence) at 0.08 s, as a

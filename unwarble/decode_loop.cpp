@@ -2,13 +2,15 @@
 
 #include "decoder.hpp"
 
-void decode_samples(const sample_source& source, decoder& d, block_callback on_block, void* context) {
+bool decode_samples(const sample_source& source, decoder& d, block_callback on_block, void* context) {
     sample_block block;
-    while (d.state != decoder_state::complete && source(block)) {
+    bool go_on = true;
+    while (go_on && d.state != decoder_state::complete && source(block)) {
         decoder_feed(d, block.samples, block.frames, block.stride);
-        on_block(d, context);
+        go_on = on_block(d, context);
     }
     decoder_finish(d);
+    return go_on;
 }
 
 void samples_from_int16(const std::int16_t* in, float* out, std::size_t count) {

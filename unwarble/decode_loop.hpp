@@ -21,12 +21,14 @@ struct sample_block {
 // source keeps why).
 using sample_source = std::function<bool(sample_block&)>;
 
-// Called after every block with the decoder, as it stands.
-using block_callback = void (*)(decoder&, void*);
+// Called after every block with the decoder, as it stands; returns false when decoding
+// should stop there (nothing more can make the run a success).
+using block_callback = bool (*)(decoder&, void*);
 
-// Feeds the source's blocks to the decoder until the source ends or the signal is
-// complete, calling `on_block` after each, then finishes the decoder.
-void decode_samples(const sample_source& source, decoder& d, block_callback on_block, void* context);
+// Feeds the source's blocks to the decoder until the source ends, the signal is complete
+// or `on_block` asks to stop, calling `on_block` after each block, then finishes the
+// decoder. Returns false when `on_block` stopped it.
+bool decode_samples(const sample_source& source, decoder& d, block_callback on_block, void* context);
 
 // 16-bit signed samples as floats at full scale +-1.
 void samples_from_int16(const std::int16_t* in, float* out, std::size_t count);

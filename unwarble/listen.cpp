@@ -131,7 +131,9 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback
         next = {floats.data(), block, 1};
         return true;
     };
-    decode_samples(capture, d, on_block, context);
+    if (!decode_samples(capture, d, on_block, context) && end == listen_end::stopped) {
+        end = listen_end::given_up;
+    }
     std::signal(SIGINT, previous_handler);
     close_input(device);
     status.draw(d, recorded, o.rate);
@@ -144,7 +146,7 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback
     if (!fault.empty()) {
         std::fprintf(stderr, "%s\n", fault.c_str());
     }
-    if (save != nullptr && sf_close(save) != 0 && end == listen_end::stopped) {
+    if (save != nullptr && sf_close(save) != 0 && (end == listen_end::stopped || end == listen_end::given_up)) {
         std::fprintf(stderr, "%s: cannot write: %s\n", o.save.c_str(), sf_strerror(nullptr));
         end = listen_end::trouble;
     }

@@ -21,12 +21,13 @@ struct listen_options {
 
 enum class listen_end {
     stopped,   // the end mark, the time limit or Ctrl-C: the decoder has the result
+    given_up,  // the block callback stopped it: the decoder has the result so far
     lost,      // the capture lost samples or failed; said on stderr; the result so far
     no_device, // no capture device; said on stderr, nothing recorded
     trouble,   // the WAV file could not be written; said on stderr
 };
 
 // Records and decodes into `d` (started at the options' rate), calling `on_block` after
-// every block as decode_recording does; the decoder is finished when it returns, except
-// after no_device and trouble.
+// every block as decode_recording does, until it returns false (given_up); the decoder is
+// finished when it returns, except after no_device and trouble.
 listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback on_block, void* context);

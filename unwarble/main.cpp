@@ -47,12 +47,23 @@ struct consumer {
     std::FILE* output;
     const std::string* output_path;
     bool failed;
+    // Stop once the expected payload can no longer arrive whole (live listening), and
+    // whether that was because the signal broke off (else its bytes differ).
+    bool stop_when_hopeless = false;
+    bool broke_off = false;
 };
 
-void consume(decoder& d, void* context) {
+// Whether the expected payload can no longer arrive whole from the signal heard: it broke
+// off, or its bytes differ from the expected ones.
+bool hopeless(const decoder& d, const expectation& e) {
+    return e.kind != expectation_kind::none &&
+           ((d.result.found && d.result.failure != decode_failure::none) || e.differs);
+}
+
+bool consume(decoder& d, void* context) {
     auto& c = *static_cast<consumer*>(context);
     if (c.failed) {
-        return;
+        return true;
     }
     if (d.restarted) {
         // A new signal replaces one that broke off: its payload starts again.
@@ -61,7 +72,7 @@ void consume(decoder& d, void* context) {
             std::perror(c.output_path->c_str());
             c.output = nullptr; // freopen has closed it
             c.failed = true;
-            return;
+            return true;
         }
     }
     if (!expectation_check(*c.e, d.fresh.data(), d.fresh_times.data(), d.fresh.size())) {
@@ -71,6 +82,29 @@ void consume(decoder& d, void* context) {
         std::fwrite(d.fresh.data(), 1, d.fresh.size(), c.output) != d.fresh.size()) {
         std::perror(c.output_path->c_str());
         c.failed = true;
+    }
+    if (c.stop_when_hopeless && hopeless(d, *c.e)) {
+        c.broke_off = d.result.found && d.result.failure != decode_failure::none;
+        return false;
+    }
+    return true;
+}
+
+// Says on stderr why listening stopped before the time limit: where the signal broke off,
+// or where its payload began to differ from the expected one.
+void report_given_up(const decoder& d, const consumer& c, int rate) {
+    const signal_result& r = d.result;
+    const expectation& e = *c.e;
+    if (c.broke_off) {
+        std::fprintf(stderr,
+                     "listening stopped: the signal broke off at %.3f s, in byte %llu, so the expected payload can no "
+                     "longer arrive whole\n",
+                     r.failure_time / rate, static_cast<unsigned long long>(r.bytes));
+    } else {
+        std::fprintf(stderr,
+                     "listening stopped: the payload differs from the expected one from byte %llu (at %.3f s), so it "
+                     "can no longer arrive whole\n",
+                     static_cast<unsigned long long>(e.first_difference), e.difference_time / rate);
     }
 }
 
@@ -179,9 +213,13 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
 int listen_and_report(const options& o, expectation& e) {
     const auto rate = static_cast<int>(o.live.rate);
     return decode_with(o, e, rate, 1, 1, [&](decoder& d, consumer& c) {
+        c.stop_when_hopeless = true;
         switch (listen_and_decode(o.live, d, consume, &c)) {
         case listen_end::stopped:
             return EXIT_SUCCESS;
+        case listen_end::given_up:
+            report_given_up(d, c, rate);
+            return EXIT_FAILURE;
         case listen_end::lost:
             return EXIT_FAILURE;
         case listen_end::no_device:

@@ -174,6 +174,18 @@ json runs_json(const report_runs& s) {
             {"sd", number(s.sd, 4)}};
 }
 
+// How the text report qualifies a sender's rate that was not measured over the whole
+// signal.
+const char* rate_over_text(const std::string& over) {
+    if (over == "part") {
+        return " (measured over the part before the break)";
+    }
+    if (over == "lead-in") {
+        return " (estimated from the lead-in)";
+    }
+    return "";
+}
+
 } // namespace
 
 report build_report(const report_input& in) {
@@ -192,6 +204,7 @@ report build_report(const report_input& in) {
             out.end_seconds = known(r.end_time / in.rate);
         }
         out.sender_rate = known(in.rate / signal_period(r));
+        out.sender_rate_over = r.whole_period <= 0 ? "lead-in" : r.partial_period ? "part" : "whole signal";
         out.inverted = r.inverted;
         if (r.peak > 0) {
             out.peak_dbfs = known(20 * std::log10(static_cast<double>(r.peak)));
@@ -254,7 +267,8 @@ std::string report_text(const report& r) {
                                      ? format("complete, %s to %.3f s", start.c_str(), *r.end_seconds)
                                      : "incomplete, from " + start;
         out += format("signal     %s; sender at %s, polarity %s, peak %s, %.2f%% at full scale\n", span.c_str(),
-                      r.sender_rate ? format("%.0f Hz", *r.sender_rate).c_str() : "an unknown rate",
+                      r.sender_rate ? format("%.0f Hz%s", *r.sender_rate, rate_over_text(r.sender_rate_over)).c_str()
+                                    : "an unknown rate",
                       r.inverted.value_or(false) ? "inverted" : "normal",
                       r.peak_dbfs ? format("%.1f dBFS", *r.peak_dbfs).c_str() : "none (silent)",
                       100 * r.clipped_fraction.value_or(0));
@@ -314,6 +328,7 @@ std::string report_json(const report& r) {
                      {"start_seconds", number(r.start_seconds, 6)},
                      {"end_seconds", number(r.end_seconds, 6)},
                      {"sender_rate", number(r.sender_rate, 1)},
+                     {"sender_rate_over", r.sender_rate ? json(r.sender_rate_over) : json(nullptr)},
                      {"polarity", polarity},
                      {"peak_dbfs", number(r.peak_dbfs, 2)},
                      {"clipped_fraction", number(r.clipped_fraction, 6)}};

@@ -66,6 +66,9 @@ struct report {
     bool complete = false;
     std::optional<double> start_seconds, end_seconds;
     std::optional<double> sender_rate; // samples per second
+    // What the rate was measured over: "whole signal" (sync mark to end mark), "part"
+    // (sync mark to the last whole byte before a break) or "lead-in" (the first runs).
+    std::string sender_rate_over;
     std::optional<bool> inverted;
     std::optional<double> peak_dbfs; // empty for a silent signal
     std::optional<double> clipped_fraction;

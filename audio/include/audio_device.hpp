@@ -44,16 +44,33 @@ audio_output* open_output(const WAVEFORMATEX& format);
 queue_result queue_output(audio_output* device, WAVEHDR& buffer);
 
 // Whether the device has played the queued buffer and the silence after it to their
-// end. Set by the device's own thread; cheap to ask. Asked about once a second while
+// end, or has stopped playing because the signal broke off (a gap, or a failure of the
+// device): what would follow a break is of no use to the receiver, so nothing more is
+// played. Set by the device's own thread; cheap to ask. Asked about once a second while
 // the buffer plays (wave-out then also looks at the position for a gap).
 bool output_done(const audio_output* device);
 
-// Closes the device and frees its handle: once output_done says so, or at once after a
-// failed queue_output (what may still play then is stopped). Returns an empty text when
-// the whole signal went out, or why it did not (a gap, found from the stream's progress
-// against the clock whether or not the sound system reported an underrun; a device
-// failure in mid-play).
-std::string close_output(audio_output* device);
+// How playback ended.
+struct output_end {
+    // Empty when the whole signal went out, or why it did not (a gap, found from the
+    // stream's progress against the clock whether or not the sound system reported an
+    // underrun; a device failure in mid-play).
+    std::string fault;
+    // With a fault: whether it is known where the signal broke off, and where, in samples
+    // from the start of the queued buffer (the silence after it continues the count).
+    bool break_known = false;
+    std::uint64_t break_sample = 0;
+};
+
+// Ends playing: once output_done says so, or at once after a failed queue_output (what
+// may still play then is stopped). Says how playing ended; quick, whatever state the
+// sound system is in.
+output_end stop_output(audio_output* device);
+
+// Closes the device and frees its handle, after stop_output. A sound server that has
+// stopped working may hold this up until it goes on again, so what stop_output said is
+// best told before.
+void close_output(audio_output* device);
 
 // An open input device; what it holds is the platform file's business.
 struct audio_input;
