@@ -355,9 +355,10 @@ TEST_P(BrokenSignal, ListenerWithAnExpectationStopsAtTheBreak) {
             // It listens on past the break, to its time limit; a busy machine may make the
             // capture lose samples first, which ends it too, but never the break itself.
             EXPECT_FALSE(contains(listened.err, "listening stopped:")) << listened.err;
+            // No line end in the texts looked for: on Windows standard error ends lines in CR LF.
             const bool lost =
-                contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock\n");
-            EXPECT_TRUE(lost || contains(listened.err, "\nno whole signal within 12 seconds\n")) << listened.err;
+                contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock");
+            EXPECT_TRUE(lost || contains(listened.err, "\nno whole signal within 12 seconds")) << listened.err;
             if (!lost) {
                 EXPECT_GE(took, 11.5) << listened.err;
             }
