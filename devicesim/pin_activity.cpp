@@ -32,7 +32,9 @@ void watch_pins(board& b) {
                 continue;
             }
             b.pins.push_back(pin_trace{&b, port, bit, false, {}});
-            avr_irq_register_notify(avr_io_getirq(b.avr, AVR_IOCTL_IOPORT_GETIRQ(port), bit), on_pin, &b.pins.back());
+            // The port's letter is a variable here, so simavr's ioctl macro yields an int.
+            const auto ioctl = static_cast<std::uint32_t>(AVR_IOCTL_IOPORT_GETIRQ(port));
+            avr_irq_register_notify(avr_io_getirq(b.avr, ioctl, bit), on_pin, &b.pins.back());
         }
     }
 }
