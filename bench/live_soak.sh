@@ -88,7 +88,7 @@ monitor() {
                 grep -c 'too slow' "$rig/pipewire.log" | sed 's/^/clients too slow so far: /'
             else
                 PULSE_SERVER="unix:$rig/pulse.sock" timeout 5 pactl list sink-inputs 2>&1 |
-                    grep -E 'Sink Input|application.name|Latency|Corked|Sample Spec'
+                    grep -E 'Sink Input|application.name|Latency|Corked|Sample'
             fi
         } >>"$dir/monitor.log"
         sleep 10
