@@ -7,11 +7,10 @@
 
 #include "line_code.hpp"
 #include "options.hpp"
-#include "platform.hpp"
+#include "platform_io.hpp"
 #include "send.hpp"
 
 namespace {
-
 
 constexpr command_syntax SYNTAX{"bytewarble", "usage: %s [-c] [-s samples] file [outputfile.wav]\n", true};
 

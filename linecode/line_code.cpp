@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.hpp"
+#include "platform_io.hpp"
 
 std::uint8_t line_level = LEVEL_LOW;
 

@@ -4,7 +4,7 @@
 
 #include "flash_frame.hpp"
 #include "options.hpp"
-#include "platform.hpp"
+#include "platform_io.hpp"
 #include "send.hpp"
 
 namespace {

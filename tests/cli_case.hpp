@@ -44,6 +44,18 @@ inline std::string too_high(const std::string& value) {
     return "{prog}: invalid value of samples: " + value + ", maximum is 44100.\n";
 }
 
+// What a sender's runs in the sample-rate table take and show.
+struct sender_runs {
+    std::string input;                 // the input file in the case's folder
+    std::string usage;                 // its usage text, "{prog}" for its name
+    std::string sent;                  // what a run that sends prints on stdout
+    std::vector<std::uint8_t> payload; // and sends
+};
+
+// The -s rows: both senders read -s with the same option parser, and each program's
+// table runs every row with its own input.
+std::vector<cli_case> sample_rate_cases(const sender_runs& s);
+
 #ifdef _WIN32
 // Windows does not open a folder as a file at all: fopen fails with EACCES.
 inline const std::string DIRECTORY_ERROR = "Permission denied";

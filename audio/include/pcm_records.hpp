@@ -43,7 +43,8 @@ struct WAVEHDR {
 
 #endif
 
-// Filled by send_waveform for every waveform; they live for the whole process because
+// Filled by prepare_waveform for every waveform (the senders reach it through
+// send_waveform, the browser's module directly); they live for the whole process because
 // the audio device reads them until it is closed.
 extern WAVEFORMATEX pcm_format;
 extern WAVEHDR wave_header;

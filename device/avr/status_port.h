@@ -3,7 +3,8 @@
  * The ATmega328P's general purpose I/O registers are free for this: the bootloader
  * writes the page concerned to GPIOR1 first, then an event code to GPIOR0. A board
  * ignores both; devicesim watches the write to GPIOR0 and reads GPIOR1 with it.
- * Plain C, included by the bootloader (avr-gcc) and by devicesim (host compiler).
+ * Plain C, included by the bootloader (avr-gcc), and by devicesim and the tests (host
+ * compiler).
  */
 #ifndef STATUS_PORT_H
 #define STATUS_PORT_H
@@ -44,7 +45,9 @@ enum status_code {
  * cleared MCUSR itself, as it must to turn the watchdog off. */
 #define RESET_CAUSE_ADDRESS 0x4B /* GPIOR2 */
 
-/* Failure patterns on the LED (PB5): FAILURE_FLASHES short flashes, then a pause. */
+/* Failure patterns on the LED (PB5): each failure shows as this many short flashes, then
+ * a pause. They follow the order of the STATUS_FAIL_ codes, from which the bootloader
+ * counts them. */
 #define FLASHES_FAIL_CHECK 2
 #define FLASHES_FAIL_NOT_A_BIT 3
 #define FLASHES_FAIL_LOST 4

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "platform_io.hpp"
 
 #include <csignal>
 

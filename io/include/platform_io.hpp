@@ -1,6 +1,7 @@
-// The few operating-system calls outside the audio device that differ between
-// platforms. One file per platform implements them: platform_linux.cpp and
-// platform_windows.cpp.
+// The few operating-system calls for files, pipes and memory that differ between
+// platforms. One file per platform implements them: platform_io_linux.cpp and
+// platform_io_windows.cpp; the browser's module, which opens no files, implements only
+// the huge-page hint (web/platform_web.cpp).
 #pragma once
 
 #include <cstddef>
