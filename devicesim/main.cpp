@@ -47,6 +47,7 @@ struct options {
     double reset_at = -1;
     reset_cause reset_kind = reset_cause::power_on;
     std::int64_t fail_write = -1;
+    double offset_millivolts = DEFAULT_OFFSET_VOLTS * 1000;
     bool json = false;
 };
 
@@ -172,6 +173,7 @@ int run(const options& o) {
     front_end input;
     front_end_settings settings;
     settings.clock = o.clock;
+    settings.offset_volts = o.offset_millivolts / 1000;
     front_end_start(input, info.samplerate, settings);
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> samples(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
@@ -285,6 +287,11 @@ int main(int argc, char** argv) {
     app.add_option("--clock", o.clock, "The chip's clock (default 16000000)")
         ->type_name("HZ")
         ->check(CLI::Range(1000000U, 20000000U));
+    app.add_option("--offset", o.offset_millivolts,
+                   "The comparator's input offset in mV, AIN0 against AIN1 (default -5; the datasheet's typical is "
+                   "below 10, its worst 40)")
+        ->type_name("MV")
+        ->check(CLI::Range(-100.0, 100.0));
     app.add_option("--flash", o.flash,
                    "An application already in flash before the recording plays (whole only if --eeprom says so)")
         ->type_name("HEX");

@@ -99,6 +99,36 @@ TEST(UnwarbleDevice, ReportsTheBoardItModels) {
     EXPECT_TRUE(contains(json.out, "\"decoded_verdict\":\"signal ends before its end mark")) << json.out;
 }
 
+// The comparator's offset decides what a quiet signal (about 10 mV on the line) does: an
+// offset near half its peak puts every edge off the grid, one beyond its peak leaves the
+// comparator still. devicesim and unwarble take the same --offset and give the same answer.
+TEST(UnwarbleDevice, TakesTheOffsetAsTheSimulatedBoard) {
+    const std::string firmware = RECORDINGS + "/firmware.hex";
+    const std::string quiet = RECORDINGS + "/gain_minus_40_db/r.wav";
+    struct offset_case {
+        const char* millivolts;
+        int status;
+        const char* failure; // devicesim's words
+    };
+    for (const offset_case& c : {offset_case{"2", 0, "ok"}, offset_case{"-5", 1, "a run that is no bit"},
+                                 offset_case{"5", 1, "a run that is no bit"},
+                                 offset_case{"-12", 1,
+                                             "no frame received, and the EEPROM does not mark an "
+                                             "application whole"}}) {
+        const program_result heard = run_program(
+            UNWARBLE, {"--device", "atmega328p", "--offset", c.millivolts, "--hex", firmware, quiet}, RECORDINGS);
+        const program_result board =
+            run_program(DEVICESIM, {"--offset", c.millivolts, "--hex", firmware, quiet}, RECORDINGS);
+        EXPECT_EQ(board.status, c.status) << c.millivolts << "\n" << board.out << board.err;
+        EXPECT_EQ(board_failure(board.out), c.failure) << c.millivolts << "\n" << board.out;
+        EXPECT_EQ(heard.status, c.status) << c.millivolts << "\n" << heard.out << heard.err;
+        EXPECT_TRUE(contains(heard.out, "comparator offset " + std::string(c.millivolts) + ".0 mV")) << heard.out;
+    }
+    const program_result wrong = run_program(DEVICESIM, {"--offset", "150", quiet}, RECORDINGS);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(contains(wrong.err, "--offset")) << wrong.err;
+}
+
 struct trouble_case {
     const char* name;
     std::vector<std::string> args;
