@@ -570,23 +570,33 @@ double recording_envelope(svg& s, const report_input& in, const channel_level& l
     const auto x_of = [&](double frame) {
         return LEFT + (frames > 0 ? frame / static_cast<double>(frames) : 0) * (RIGHT - LEFT);
     };
-    // The envelope as one filled shape: along the highs, back along the lows.
+    // The envelope as one filled shape: along the highs, back along the lows, one point
+    // each way for every column of the plot (or every bucket, where there are fewer).
     const std::vector<envelope_bucket>& e = level.envelope;
-    if (!e.empty()) {
-        std::string upper;
-        std::string lower;
-        for (std::size_t i = 0; i < e.size(); ++i) {
-            const double from = static_cast<double>(i * bucket_frames);
-            const double to = std::min(static_cast<double>((i + 1) * bucket_frames), static_cast<double>(frames));
-            upper += px(x_of(from)) + "," + px(y_of(e[i].high)) + " " + px(x_of(to)) + "," + px(y_of(e[i].high)) + " ";
-            const std::size_t back = e.size() - 1 - i;
-            const double back_from = static_cast<double>(back * bucket_frames);
-            const double back_to =
-                std::min(static_cast<double>((back + 1) * bucket_frames), static_cast<double>(frames));
-            lower += px(x_of(back_to)) + "," + px(y_of(e[back].low)) + " " + px(x_of(back_from)) + "," +
-                     px(y_of(e[back].low)) + " ";
+    const std::size_t points_count = std::min(e.size(), static_cast<std::size_t>(RIGHT - LEFT));
+    if (points_count > 0) {
+        std::vector<std::string> upper(points_count);
+        std::vector<std::string> lower(points_count);
+        for (std::size_t i = 0; i < points_count; ++i) {
+            const std::size_t from = i * e.size() / points_count;
+            const std::size_t to = std::max((i + 1) * e.size() / points_count, from + 1);
+            envelope_bucket b = e[from];
+            for (std::size_t k = from + 1; k < to; ++k) {
+                b.low = std::min(b.low, e[k].low);
+                b.high = std::max(b.high, e[k].high);
+            }
+            const double centre = std::min(static_cast<double>(from + to) / 2 * static_cast<double>(bucket_frames),
+                                           static_cast<double>(frames));
+            upper[i] = px(x_of(centre)) + "," + px(y_of(b.high));
+            lower[i] = px(x_of(centre)) + "," + px(y_of(b.low));
         }
-        std::string points = upper + lower;
+        std::string points;
+        for (const std::string& point : upper) {
+            points += point + " ";
+        }
+        for (auto point = lower.rbegin(); point != lower.rend(); ++point) {
+            points += *point + " ";
+        }
         points.pop_back();
         s.text += "<polygon id=\"envelope\" points=\"" + points + "\" fill=\"" + ZERO_COLOUR +
                   "\" fill-opacity=\"0.5\" stroke=\"" + ZERO_COLOUR + "\" stroke-width=\"0.8\"/>\n";
