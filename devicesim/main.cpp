@@ -293,6 +293,8 @@ int run(const options& o) {
             r.diag.margin = zeros.count > 0 ? zeros.margin : ones.margin;
         }
         r.decoded = cause_of_decode_failure(heard.result.failure);
+    } else {
+        r.decoded = cause::no_signal;
     }
     r.clock = o.clock;
     r.b = &b;

@@ -230,6 +230,16 @@ cause board_cause(const diagnosis& d, cause decoded, const board_answer& b) {
     if (decoded == cause::cut_off || decoded == cause::signal_lost || decoded == cause::unreadable_run) {
         return decoded;
     }
+    // Where the decoder found no signal, a board that took no frame header found none
+    // either, whatever its receiver made of the noise.
+    const bool none_found =
+        decoded == cause::no_signal || decoded == cause::level_too_low || decoded == cause::wrong_channel;
+    if (none_found && !b.frame) {
+        return no_signal_cause(d);
+    }
+    if (d.peak_dbfs && *d.peak_dbfs < LOW_LEVEL_DBFS) {
+        return cause::level_too_low;
+    }
     if (b.failure != 0) {
         return cause_of_receiver_failure(b.failure);
     }

@@ -20,7 +20,8 @@ enum class decode_failure;
 // edge or a sender clock a little further off takes the rest.
 inline constexpr double MARGIN_SOLID = 0.20;
 inline constexpr double MARGIN_FAILING = 0.0625;
-// A recording with no signal whose peak is below this is too quiet for one: the board's
+// A recording with no signal, or one a board refuses, whose peak is below this is too
+// quiet: the board's
 // comparator sees 32 mV peaks there (1 V at full scale), a few times its input offset.
 inline constexpr double LOW_LEVEL_DBFS = -30.0;
 // Another channel counts as louder when its RMS level is this much above the one used.
@@ -77,8 +78,9 @@ struct board_answer {
     bool wrong_flash = false; // it started an application area other than the image
     bool not_running = false; // the application started but does not keep running
 };
-// The cause of a board's verdict: a failure of the decoder's on the signal (`decoded`)
-// first, else the board's own; a board that heard no frame, by the levels in `d`.
+// The cause of a board's verdict: a failure of the decoder's on the signal (`decoded`;
+// no_signal, or what no_signal_cause made of it, when it found none) first, then a level below LOW_LEVEL_DBFS, else the
+// board's own failure; a board that heard no frame, by the levels in `d`.
 cause board_cause(const diagnosis& d, cause decoded, const board_answer& b);
 
 // The advice for the report: the cause's, else a thin or failing margin's; empty when
