@@ -83,8 +83,8 @@ struct board {
     std::vector<led_edge> led;
     std::vector<flash_operation> flash_operations;
     std::vector<reset_event> resets; // after the first power-on
-    std::string uart;                // every byte USART0 sent, from the first reset on
-    std::deque<pin_trace> pins;      // a deque: simavr holds pointers to its elements
+    std::string uart;           // every byte USART0 sent, from the first reset on
+    std::deque<pin_trace> pins; // a deque: simavr holds pointers to its elements
     bool led_on = false;
     bool app_start_seen = false; // STATUS_APP_START written
     bool app_started = false;    // and then the PC in the application area, with no reset since

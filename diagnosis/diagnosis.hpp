@@ -21,8 +21,8 @@ enum class decode_failure;
 inline constexpr double MARGIN_SOLID = 0.20;
 inline constexpr double MARGIN_FAILING = 0.0625;
 // A recording with no signal, or one a board refuses, whose peak is below this is too
-// quiet: the board's
-// comparator sees 32 mV peaks there (1 V at full scale), a few times its input offset.
+// quiet: the board's comparator sees 32 mV peaks there (1 V at full scale), a few times
+// its input offset.
 inline constexpr double LOW_LEVEL_DBFS = -30.0;
 // Another channel counts as louder when its RMS level is this much above the one used.
 inline constexpr double LOUDER_DB = 1.0;
