@@ -82,6 +82,29 @@ bool read_segments(const std::string& path, Elf* elf, bootloader_image& image) {
     return refuse(path, why);
 }
 
+// The value of CLOCK_SYMBOL in the file's symbol table; 0 without one.
+std::uint32_t clock_of(Elf* elf) {
+    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB || header.sh_entsize == 0) {
+            continue;
+        }
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_size / header.sh_entsize;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
+                break;
+            }
+            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+            if (name != nullptr && std::strcmp(name, CLOCK_SYMBOL) == 0 && symbol.st_value <= 0xFFFFFFFFU) {
+                return static_cast<std::uint32_t>(symbol.st_value);
+            }
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 bool read_bootloader(const std::string& path, bootloader_image& image) {
@@ -98,6 +121,7 @@ bool read_bootloader(const std::string& path, bootloader_image& image) {
         refuse(path, elf_errmsg(-1));
     } else {
         ok = read_segments(path, elf, image);
+        image.clock = ok ? clock_of(elf) : 0;
         elf_end(elf);
     }
     close(fd);

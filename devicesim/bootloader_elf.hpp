@@ -14,10 +14,16 @@ struct bootloader_image {
     std::uint32_t boot_start = 0;    // lowest flash address of its code: where BOOTRST starts
     std::vector<std::uint8_t> flash; // FLASH_SIZE bytes, 0xFF where it has nothing
     std::uint32_t code_bytes = 0;    // bytes of flash it occupies
+    std::uint32_t clock = 0;         // the clock it was built for (Hz); 0: the file does not say
 };
+
+// The symbol whose value is the clock a bootloader was built for: the build defines it
+// for the linker (-Wl,--defsym=bootloader_clock_hz=16000000), so it costs no flash.
+inline constexpr const char* CLOCK_SYMBOL = "bootloader_clock_hz";
 
 // Reads `path`. On failure prints why on stderr (naming the file) and returns false: a
 // file that cannot be read, not an ELF file for the AVR, not built for the avr5
 // architecture (the ATmega328P's), or code that is not inside one of the chip's boot
-// sections (0x7000, 0x7800, 0x7C00 or 0x7E00 to the end of flash).
+// sections (0x7000, 0x7800, 0x7C00 or 0x7E00 to the end of flash). Its clock comes from
+// CLOCK_SYMBOL, where the file has it.
 bool read_bootloader(const std::string& path, bootloader_image& image);

@@ -11,12 +11,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
 
 #include "board.hpp"
 #include "bootloader_elf.hpp"
+#include "decoder.hpp"
+#include "diagnosis.hpp"
 #include "flash_image.hpp"
 #include "front_end.hpp"
 #include "report.hpp"
@@ -137,10 +141,39 @@ bool application_flash(const std::string& hex, const bootloader_image& bootloade
     return true;
 }
 
+// Whether `path` can be written, found before the run rather than after it: opened for
+// appending (which changes nothing in a file that is there) and, if it was not there,
+// removed again.
+bool writable(const std::string& path) {
+    std::error_code error;
+    const bool existed = std::filesystem::exists(path, error);
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fclose(file);
+    if (!existed) {
+        std::remove(path.c_str());
+    }
+    return true;
+}
+
 int run(const options& o) {
+    for (const std::string* output : {&o.dump, &o.dump_eeprom}) {
+        if (!output->empty() && !writable(*output)) {
+            return EXIT_TROUBLE;
+        }
+    }
     bootloader_image bootloader;
     if (!read_bootloader(o.bootloader, bootloader)) {
         return EXIT_TROUBLE;
+    }
+    if (bootloader.clock != 0 && bootloader.clock != o.clock) {
+        std::fprintf(stderr,
+                     "devicesim: warning: %s was built for a %u Hz clock, the chip runs at %u Hz (--clock): its "
+                     "timing, and the application's, will be off\n",
+                     o.bootloader.c_str(), static_cast<unsigned>(bootloader.clock), static_cast<unsigned>(o.clock));
     }
     std::vector<std::uint8_t> application;
     if (!o.flash.empty() && !application_flash(o.flash, bootloader, application)) {
@@ -178,6 +211,12 @@ int run(const options& o) {
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> samples(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
     std::vector<crossing> changes;
+    // The board hears the first channel (the plug's tip); every channel's level is
+    // measured, and the decoder reads the first for the sender's rate and the margin.
+    level_meter levels;
+    level_meter_start(levels, channels);
+    decoder heard;
+    decoder_start(heard, info.samplerate);
     bool reset_due = o.reset_at >= 0;
     const auto run_to = [&](double seconds) {
         if (reset_due && o.reset_at <= seconds) {
@@ -194,6 +233,10 @@ int run(const options& o) {
             read_ok = sf_error(file) == SF_ERR_NO_ERROR;
             break;
         }
+        level_meter_feed(levels, samples.data(), static_cast<std::size_t>(frames), channels);
+        if (heard.state != decoder_state::complete) {
+            decoder_feed(heard, samples.data(), static_cast<std::size_t>(frames), channels);
+        }
         changes.clear();
         front_end_feed(input, samples.data(), static_cast<std::size_t>(frames), channels, changes);
         board_input(b, changes);
@@ -208,6 +251,7 @@ int run(const options& o) {
         return EXIT_TROUBLE;
     }
     sf_close(file);
+    decoder_finish(heard);
     // The line falls silent after the recording.
     const float silence[2] = {};
     changes.clear();
@@ -236,6 +280,24 @@ int run(const options& o) {
     r.recording_seconds = recording_seconds;
     r.bootloader = o.bootloader;
     r.bootloader_bytes = bootloader.code_bytes;
+    r.bootloader_clock = bootloader.clock;
+    diagnose_levels(r.diag, levels, 1);
+    if (heard.result.found) {
+        const double period = signal_period(heard.result);
+        if (period > 0 && std::isfinite(period)) {
+            r.diag.sender_rate = info.samplerate / period;
+        }
+        const run_stats zeros = payload_runs_whole(heard.result, false);
+        const run_stats ones = payload_runs_whole(heard.result, true);
+        if (zeros.count > 0 && ones.count > 0) {
+            r.diag.margin = std::min(zeros.margin, ones.margin);
+        } else if (zeros.count > 0 || ones.count > 0) {
+            r.diag.margin = zeros.count > 0 ? zeros.margin : ones.margin;
+        }
+        r.decoded = cause_of_decode_failure(heard.result.failure);
+    } else {
+        r.decoded = cause::no_signal;
+    }
     r.clock = o.clock;
     r.b = &b;
     r.simulated_seconds = board_seconds(b);

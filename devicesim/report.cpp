@@ -123,6 +123,7 @@ struct summary {
     std::vector<pin_rate> pins; // the application's other pins that toggle
     int status = 1;
     std::string verdict;
+    diagnosis diag; // with the verdict's cause
 };
 
 summary summarise(const run_report& r) {
@@ -173,6 +174,14 @@ summary summarise(const run_report& r) {
         s.status = 0;
         s.verdict = "ok";
     }
+    s.diag = r.diag;
+    board_answer answer;
+    answer.took = s.status == 0;
+    answer.failure = !b.app_started && !s.failures.empty() ? s.failures.back().code : 0;
+    answer.frame = s.frames_started > 0;
+    answer.wrong_flash = b.app_started && r.expected && !r.expected->equal;
+    answer.not_running = b.stopped || watchdog_resets > 0;
+    s.diag.why = board_cause(s.diag, r.decoded, answer);
     return s;
 }
 
@@ -211,8 +220,9 @@ std::string json_report(const run_report& r, const summary& s) {
         format(",\"rate\":%d,\"channels\":%d", r.rate, r.channels), ",\"seconds\":", json_seconds(r.recording_seconds),
         "}");
     add(out, ",\"board\":{\"clock\":", std::to_string(r.clock), ",\"bootloader\":", json_string(r.bootloader),
-        format(",\"boot_start\":%u,\"bootloader_bytes\":%u}", static_cast<unsigned>(b.boot_start),
-               static_cast<unsigned>(r.bootloader_bytes)));
+        format(",\"boot_start\":%u,\"bootloader_bytes\":%u", static_cast<unsigned>(b.boot_start),
+               static_cast<unsigned>(r.bootloader_bytes)),
+        ",\"bootloader_clock\":", r.bootloader_clock != 0 ? std::to_string(r.bootloader_clock) : "null", "}");
     add(out, ",\"simulated_seconds\":", json_seconds(r.simulated_seconds), ",\"resets\":[");
     for (std::size_t i = 0; i < b.resets.size(); ++i) {
         add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(b.resets[i].seconds),
@@ -269,7 +279,9 @@ std::string json_report(const run_report& r, const summary& s) {
     } else {
         add(out, ",\"expected\":null");
     }
-    add(out, ",\"verdict\":", json_string(s.verdict), "}\n");
+    add(out, ",\"verdict\":", json_string(s.verdict));
+    add(out, ",\"diagnosis\":", diagnosis_json(s.diag).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        "}\n");
     return out;
 }
 
@@ -352,6 +364,11 @@ std::string text_report(const run_report& r, const summary& s) {
                             static_cast<unsigned>(r.expected->first_difference),
                             static_cast<unsigned>(r.expected->found), static_cast<unsigned>(r.expected->wanted));
     }
+    if (r.bootloader_clock != 0 && r.bootloader_clock != r.clock) {
+        out += format("warning      the bootloader was built for %u Hz, the chip runs at %u Hz\n",
+                      static_cast<unsigned>(r.bootloader_clock), static_cast<unsigned>(r.clock));
+    }
+    out += diagnosis_text(s.diag, 13);
     out += "verdict      " + s.verdict + "\n";
     return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board.hpp"
+#include "diagnosis.hpp"
 
 struct expected_flash {
     std::string source; // the HEX file
@@ -23,10 +24,15 @@ struct run_report {
     std::string bootloader;
     std::uint32_t bootloader_bytes = 0;
     std::uint32_t clock = 0;
+    std::uint32_t bootloader_clock = 0; // the clock it was built for; 0: not known
     const board* b = nullptr;
     double simulated_seconds = 0;
     bool marked_whole = false; // the EEPROM's mark at the end of the run
     std::optional<expected_flash> expected;
+    // The first channel's level (and a louder one), the sender's rate and the margin as
+    // the decoder measured them on it; the cause is the report's to set.
+    diagnosis diag;
+    cause decoded = cause::none; // the decoder's failure on that channel
 };
 
 // Prints the report on stdout and returns the exit status: 0 when the application

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "programs.hpp"
 #include "run_program.hpp"
 #include "test_files.hpp"
@@ -25,6 +27,7 @@ const std::string BLINK_8 = EXAMPLES + "/blink-8000000.hex";
 const std::string BIG = EXAMPLES + "/big-16000000.hex";
 const std::string WATCHDOG = EXAMPLES + "/watchdog-16000000.hex";
 const std::string RECORDINGS = RECORDINGS_DIR;
+const std::string BOOTLOADERS = BOOTLOADER_DIR;
 
 // The seconds of every JSON object in `json` whose text after "seconds" holds `marker`
 // before the object ends, in order.
@@ -570,5 +573,182 @@ TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {
     }
     EXPECT_GT(compared, 20);
 }
+
+// ---- what to change: the input's level and channel, the sender's rate, the margin's word,
+// the cause and its advice, named as unwarble names them
+
+struct diagnosis_case {
+    const char* name;
+    const char* recording; // in the recordings' folder
+    nlohmann::json expect; // fields of the report's diagnosis
+};
+
+void PrintTo(const diagnosis_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DevicesimDiagnosis : public testing::TestWithParam<diagnosis_case> {};
+
+TEST_P(DevicesimDiagnosis, SaysWhatToChangeAsUnwarbleDoes) {
+    const diagnosis_case& c = GetParam();
+    const std::string firmware = RECORDINGS + "/firmware.hex";
+    const program_result board = run_program(DEVICESIM, {"--json", "--hex", firmware, c.recording}, RECORDINGS);
+    ASSERT_NE(board.status, 2) << board.err;
+    const nlohmann::json report = nlohmann::json::parse(board.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << board.out;
+    const nlohmann::json& d = report["diagnosis"];
+    for (const auto& [key, value] : c.expect.items()) {
+        if (value.is_number_float()) {
+            ASSERT_TRUE(d[key].is_number()) << key << ": " << d.dump();
+            EXPECT_NEAR(d[key].get<double>(), value.get<double>(), 0.05) << key;
+        } else {
+            EXPECT_EQ(d[key], value) << key << ": " << d.dump();
+        }
+    }
+    // Advice comes with a cause, or with a margin that is not solid.
+    const bool advised = !d["cause"].is_null() || (d["margin_word"].is_string() && d["margin_word"] != "solid");
+    EXPECT_EQ(d["advice"].is_string(), advised) << d.dump();
+    // The text report says the same.
+    const program_result text = run_program(DEVICESIM, {"--hex", firmware, c.recording}, RECORDINGS);
+    EXPECT_TRUE(contains(text.out, "input        channel " + std::to_string(d["channel"].get<int>()) + ", "))
+        << text.out;
+    if (d["cause"].is_string()) {
+        EXPECT_TRUE(contains(text.out, "cause        " + d["cause"].get<std::string>() + "\n")) << text.out;
+    }
+    if (advised) {
+        EXPECT_TRUE(contains(text.out, "advice       " + d["advice"].get<std::string>() + "\n")) << text.out;
+    }
+    // unwarble's model of the board names the same cause and measures the same level.
+    const program_result heard =
+        run_program(UNWARBLE, {"--json", "--device", "atmega328p", "--hex", firmware, c.recording}, RECORDINGS);
+    const nlohmann::json model = nlohmann::json::parse(heard.out, nullptr, false);
+    ASSERT_FALSE(model.is_discarded()) << heard.out << heard.err;
+    for (const char* key : {"channel", "peak_dbfs", "rms_dbfs", "louder_channel", "cause", "advice"}) {
+        EXPECT_EQ(model["diagnosis"][key], d[key]) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, DevicesimDiagnosis,
+    testing::Values(
+        diagnosis_case{"senders_file",
+                       "firmware.wav",
+                       {{"channel", 1},
+                        {"peak_dbfs", 0.0},
+                        {"louder_channel", nullptr},
+                        {"sender_rate", 41667.0},
+                        {"margin_word", "solid"},
+                        {"cause", nullptr}}},
+        // The sender's clock 5 % slow: decoded, with a thin margin.
+        diagnosis_case{"clock_minus_5_percent",
+                       "clock_minus_5_percent/r.wav",
+                       {{"sender_rate", 39584.6}, {"margin_word", "thin"}, {"cause", nullptr}}},
+        // The board hears the first channel, which is silent.
+        diagnosis_case{"stereo_second_channel",
+                       "stereo_second_channel/r.wav",
+                       {{"channel", 1}, {"peak_dbfs", nullptr}, {"louder_channel", 2}, {"cause", "wrong channel"}}},
+        diagnosis_case{"gain_minus_40_db",
+                       "gain_minus_40_db/r.wav",
+                       {{"peak_dbfs", -39.97}, {"margin_word", "solid"}, {"cause", "level too low"}}},
+        diagnosis_case{"dropout", "dropout/r.wav", {{"cause", "unreadable run"}}},
+        diagnosis_case{"cut_off", "cut_off_inside_the_payload/cut.wav", {{"cause", "recording cut off"}}},
+        diagnosis_case{"one_corrupted_page", "damaged/damaged.wav", {{"cause", "bad check byte"}}},
+        diagnosis_case{"silence_only",
+                       "silence_only/silence.wav",
+                       {{"sender_rate", nullptr}, {"margin_word", nullptr}, {"cause", "level too low"}}},
+        diagnosis_case{"noise_only", "noise_only/noise.wav", {{"margin_word", nullptr}, {"cause", "no signal"}}}),
+    [](const testing::TestParamInfo<diagnosis_case>& param) { return std::string(param.param.name); });
+
+// ---- the bootloader's clock (the ELF's bootloader_clock_hz) against --clock
+
+struct clock_case {
+    const char* name;
+    std::vector<std::string> args; // before the recording
+    unsigned built_for;            // the report's bootloader_clock
+    bool warned;
+};
+
+void PrintTo(const clock_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DevicesimClock : public testing::TestWithParam<clock_case> {};
+
+TEST_P(DevicesimClock, ABootloaderForAnotherClockIsWarnedAbout) {
+    const clock_case& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", RECORDINGS + "/firmware.wav"});
+    const program_result run = run_program(DEVICESIM, args, RECORDINGS);
+    ASSERT_NE(run.status, 2) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.out;
+    EXPECT_EQ(report["board"]["bootloader_clock"], c.built_for);
+    EXPECT_EQ(contains(run.err, "was built for a " + std::to_string(c.built_for) +
+                                    " Hz clock, the chip runs at 8000000 Hz (--clock)"),
+              c.warned)
+        << run.err;
+    EXPECT_EQ(run.err.empty(), !c.warned) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devicesim, DevicesimClock,
+    testing::Values(clock_case{"the_build_s_own", {"--clock", "8000000"}, 8000000, false},
+                    clock_case{"for_16_mhz_at_8_mhz",
+                               {"--clock", "8000000", "--bootloader", BOOTLOADERS + "/bootloader-16000000.elf"},
+                               16000000,
+                               true},
+                    clock_case{"for_8_mhz_at_8_mhz",
+                               {"--clock", "8000000", "--bootloader", BOOTLOADERS + "/bootloader-8000000.elf"},
+                               8000000,
+                               false}),
+    [](const testing::TestParamInfo<clock_case>& param) { return std::string(param.param.name); });
+
+// ---- output paths found unwritable before the run, not after it
+
+struct unwritable_case {
+    const char* name;
+    std::vector<std::string> args; // before the recording; kept.out is a file there already
+    const char* err;               // stderr, without its line end
+};
+
+void PrintTo(const unwritable_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DevicesimUnwritable : public testing::TestWithParam<unwritable_case> {};
+
+TEST_P(DevicesimUnwritable, IsRefusedBeforeTheRun) {
+    const unwritable_case& c = GetParam();
+    const scratch_dir dir;
+    fs::create_directory(dir.file("folder"));
+    dir.write("kept.out", "an older dump\n");
+    std::vector<std::string> args = c.args;
+    args.push_back(RECORDINGS + "/firmware.wav");
+    const program_result run = run_program(DEVICESIM, args, dir.path());
+    EXPECT_EQ(run.status, 2);
+    std::string err = run.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
+        err.pop_back();
+    }
+    EXPECT_EQ(err, c.err);
+    // No report: the run never started; and the writable output was not touched.
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::uint8_t> kept = read_file(dir.file("kept.out"));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "an older dump\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimUnwritable,
+                         testing::Values(unwritable_case{"dump_in_a_missing_folder",
+                                                         {"--dump", "missing/flash.hex", "--dump-eeprom", "kept.out"},
+                                                         "missing/flash.hex: cannot write: No such file or directory"},
+                                         unwritable_case{"dump_is_a_folder",
+                                                         {"--dump-eeprom", "kept.out", "--dump", "folder"},
+                                                         "folder: cannot write: Is a directory"},
+                                         unwritable_case{"dump_eeprom_in_a_missing_folder",
+                                                         {"--dump", "kept.out", "--dump-eeprom", "missing/board.eep"},
+                                                         "missing/board.eep: cannot write: No such file or directory"}),
+                         [](const testing::TestParamInfo<unwritable_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

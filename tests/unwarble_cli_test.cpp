@@ -387,6 +387,98 @@ INSTANTIATE_TEST_SUITE_P(
                      "./same.out: is named for two outputs; one would overwrite the other\n"}),
     case_name<failure_case>);
 
+// ---- what to change: the level and channel, the sender's rate, the margin's word, the
+// cause and its advice
+
+struct diagnosis_case {
+    const char* name;
+    std::vector<std::string> args; // in the recordings' folder
+    json expect;                   // fields of the report's diagnosis, numbers within 0.05
+};
+
+void PrintTo(const diagnosis_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnwarbleDiagnosis : public testing::TestWithParam<diagnosis_case> {};
+
+TEST_P(UnwarbleDiagnosis, SaysWhatToChange) {
+    const diagnosis_case& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const program_result run = run_program(UNWARBLE, args, RECORDINGS);
+    ASSERT_NE(run.status, 2) << run.err;
+    const json report = parsed_report(run.out);
+    const json& d = report["diagnosis"];
+    expect_fields(d, c.expect, 0.05, "diagnosis");
+    // The rate and margin are the ones the report measured.
+    if (report["signal"]["found"] == true) {
+        EXPECT_EQ(d["sender_rate"], report["signal"]["sender_rate"]);
+        EXPECT_EQ(d["margin"], report["quality"]["margin"]);
+    }
+    // Advice comes with a cause, or with a margin that is not solid.
+    const bool advised = !d["cause"].is_null() || (d["margin_word"].is_string() && d["margin_word"] != "solid");
+    EXPECT_EQ(d["advice"].is_string(), advised) << d.dump();
+    EXPECT_EQ(d["cause"].is_null(), report["verdict"] == "ok") << d.dump();
+    // The text report says the same, before its verdict.
+    const program_result text = run_program(UNWARBLE, c.args, RECORDINGS);
+    EXPECT_TRUE(contains(text.out, "\ninput      channel " + std::to_string(d["channel"].get<int>()) + ", "))
+        << text.out;
+    if (d["cause"].is_string()) {
+        EXPECT_TRUE(contains(text.out, native_text("\ncause      " + d["cause"].get<std::string>() + "\n")))
+            << text.out;
+    }
+    if (advised) {
+        EXPECT_TRUE(contains(text.out, native_text("\nadvice     " + d["advice"].get<std::string>() + "\n")))
+            << text.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, UnwarbleDiagnosis,
+    testing::Values(
+        diagnosis_case{"senders_file",
+                       {"--hex", "firmware.hex", "firmware.wav"},
+                       {{"channel", 1},
+                        {"peak_dbfs", 0.0},
+                        {"louder_channel", nullptr},
+                        {"sender_rate", 41667.0},
+                        {"margin_word", "solid"},
+                        {"cause", nullptr}}},
+        diagnosis_case{"clock_minus_5_percent",
+                       {"--hex", "firmware.hex", "clock_minus_5_percent/r.wav"},
+                       {{"sender_rate", 39584.6}, {"margin", 0.1307}, {"margin_word", "thin"}}},
+        diagnosis_case{"gain_minus_40_db",
+                       {"gain_minus_40_db/r.wav"},
+                       {{"peak_dbfs", -39.97}, {"rms_dbfs", -40.03}, {"margin_word", "solid"}, {"cause", nullptr}}},
+        // The loudest channel is decoded: nothing louder to warn of.
+        diagnosis_case{"stereo_second_channel",
+                       {"stereo_second_channel/r.wav"},
+                       {{"channel", 2}, {"louder_channel", nullptr}, {"cause", nullptr}}},
+        diagnosis_case{"stereo_second_channel_first_named",
+                       {"--channel", "1", "stereo_second_channel/r.wav"},
+                       {{"channel", 1},
+                        {"peak_dbfs", nullptr},
+                        {"rms_dbfs", nullptr},
+                        {"louder_channel", 2},
+                        {"cause", "wrong channel"}}},
+        // The board hears the first channel whatever the decoder reads.
+        diagnosis_case{"stereo_second_channel_on_the_board",
+                       {"--device", "atmega328p", "stereo_second_channel/r.wav"},
+                       {{"channel", 1}, {"louder_channel", 2}, {"sender_rate", 41667.0}, {"cause", "wrong channel"}}},
+        diagnosis_case{
+            "silence_only",
+            {"silence_only/silence.wav"},
+            {{"sender_rate", nullptr}, {"margin", nullptr}, {"margin_word", nullptr}, {"cause", "level too low"}}},
+        diagnosis_case{"noise_only", {"noise_only/noise.wav"}, {{"peak_dbfs", -1.21}, {"cause", "no signal"}}},
+        diagnosis_case{"dropout", {"--hex", "firmware.hex", "dropout/r.wav"}, {{"cause", "unreadable run"}}},
+        diagnosis_case{"cut_off",
+                       {"--hex", "firmware.hex", "cut_off_inside_the_payload/cut.wav"},
+                       {{"cause", "recording cut off"}}},
+        diagnosis_case{"one_corrupted_page", {"damaged/damaged.wav"}, {{"cause", "bad check byte"}}},
+        diagnosis_case{"payload_differs", {"--raw", "firmware.hex", "firmware.wav"}, {{"cause", "payload differs"}}}),
+    case_name<diagnosis_case>);
+
 // A picture that cannot be written is trouble, as a report that cannot be: no report, and
 // no payload file left behind.
 TEST(UnwarblePlot, ThatCannotBeWrittenIsTroubleAndLeavesNoPayload) {

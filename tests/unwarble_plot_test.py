@@ -95,6 +95,8 @@ CASES = [
     ("low_pass_12500_at_48000", "low_pass_12500_at_48000/r.wav", ["--hex", "firmware.hex"], 0, None),
     ("noise_20_db_snr", "noise_20_db_snr/r.wav", ["--hex", "firmware.hex"], 0, None),
     ("silence_only", "silence_only/silence.wav", [], 1, None),
+    ("noise_only", "noise_only/noise.wav", [], 1, None),
+    ("clock_minus_5_percent", "clock_minus_5_percent/r.wav", ["--hex", "firmware.hex"], 0, None),
     ("cut_off", "cut_off_inside_the_payload/cut.wav", ["--hex", "firmware.hex"], 1, "signal ends before its end mark"),
     ("dropout", "dropout/r.wav", ["--hex", "firmware.hex"], 1, "unreadable run"),
     ("bad_check_byte", "damaged.wav", [], 1, "bad check byte"),
@@ -107,7 +109,8 @@ class Plot(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="unwarble-plot-")
         shutil.copy(ARGS["hex"], os.path.join(cls.dir, "firmware.hex"))
         for name in ("firmware.wav", "resampled_48000", "low_pass_12500_at_48000", "noise_20_db_snr",
-                     "silence_only", "cut_off_inside_the_payload", "dropout"):
+                     "silence_only", "noise_only", "clock_minus_5_percent", "cut_off_inside_the_payload",
+                     "dropout"):
             source = os.path.join(ARGS["recordings"], name)
             if os.path.isdir(source):
                 shutil.copytree(source, os.path.join(cls.dir, name))
@@ -151,13 +154,37 @@ class Plot(unittest.TestCase):
                 self.check_title(root, report, recording)
                 self.check_histogram(root, report, text)
                 self.check_second_panel(root, report, failure)
+                self.check_envelope(root, report)
 
     def check_title(self, root, report, recording):
         self.assertEqual(find_id(root, "recording").text, recording)
         verdict = "verdict: " + report["verdict"]
         if report["signal"]["found"]:
             verdict += "; sender at %d Hz" % round(report["signal"]["sender_rate"])
+        # A margin that is not solid is named.
+        word = report["diagnosis"]["margin_word"]
+        if word not in (None, "solid"):
+            verdict += "; margin %.2f T, %s" % (report["diagnosis"]["margin"], word)
         self.assertEqual(find_id(root, "verdict").text, verdict)
+
+    def check_envelope(self, root, report):
+        # Without a signal, the recording's envelope and level take the second panel's place.
+        panel = find_id(root, "recording-envelope")
+        if report["signal"]["found"]:
+            self.assertIsNone(panel)
+            return
+        self.assertIsNotNone(panel)
+        d = report["diagnosis"]
+        self.assertEqual(find_id(panel, "level").text, "peak %.1f dBFS, RMS %.1f dBFS" % (d["peak_dbfs"], d["rms_dbfs"]))
+        points = find_id(panel, "envelope").get("points").split()
+        self.assertGreater(len(points), 100)
+        # It stays between the peak's dashed lines and reaches one of them.
+        ys = [float(p.split(",")[1]) for p in points]
+        peaks = sorted(float(l.get("y1")) for l in panel.iter(SVG + "line") if l.get("class") == "peak")
+        self.assertEqual(len(peaks), 2)
+        self.assertGreaterEqual(min(ys), peaks[0] - 0.15)
+        self.assertLessEqual(max(ys), peaks[1] + 0.15)
+        self.assertLess(min(abs(min(ys) - peaks[0]), abs(max(ys) - peaks[1])), 0.15)
 
     def check_histogram(self, root, report, text):
         one_t, per_t = length_axis(root)

@@ -128,6 +128,9 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback
             return false;
         }
         samples_from_int16(samples.data(), floats.data(), block);
+        if (o.levels != nullptr) {
+            level_meter_feed(*o.levels, floats.data(), block, 1);
+        }
         next = {floats.data(), block, 1};
         return true;
     };

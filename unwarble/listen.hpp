@@ -7,6 +7,7 @@
 #include <string>
 
 #include "decode_loop.hpp"
+#include "level_meter.hpp"
 
 struct decoder;
 
@@ -14,9 +15,10 @@ struct decoder;
 inline constexpr const char* LIVE_INPUT_NAME = "default audio input";
 
 struct listen_options {
-    std::uint32_t rate = 48000; // samples per second
-    int seconds = 120;          // the whole wait, at most
-    std::string save;           // also write the captured audio here as a WAV file
+    std::uint32_t rate = 48000;    // samples per second
+    int seconds = 120;             // the whole wait, at most
+    std::string save;              // also write the captured audio here as a WAV file
+    level_meter* levels = nullptr; // measures the captured audio, if given (started for 1 channel)
 };
 
 enum class listen_end {

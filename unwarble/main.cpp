@@ -110,8 +110,8 @@ void report_given_up(const decoder& d, const consumer& c, int rate) {
 
 // Decodes with `decode` (which returns EXIT_SUCCESS, or the least status the run can
 // end with), writing the payload where -o says, and reports; returns the exit status.
-int decode_with(const options& o, expectation& e, int rate, int channels, int channel, auto decode,
-                const std::optional<report_device>& device = std::nullopt) {
+int decode_with(const options& o, expectation& e, int rate, int channels, int channel, const level_meter& levels,
+                auto decode, const std::optional<report_device>& device = std::nullopt) {
     consumer c{&e, nullptr, &o.output, false};
     decoder d;
     decoder_start(d, rate, !o.plot.empty());
@@ -136,10 +136,10 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
     if (!expectation_finish(e, d.result.bytes, d.result.complete ? d.result.end_time : d.result.failure_time)) {
         return EXIT_TROUBLE;
     }
-    const report_input in{o.listen ? LIVE_INPUT_NAME : o.recording, rate, channels, channel, d, e};
+    const report_input in{o.listen ? LIVE_INPUT_NAME : o.recording, rate, channels, channel, d, e, &levels};
     report r = build_report(in);
     if (device) {
-        add_device(r, *device);
+        add_device(r, *device, &levels);
     }
     if (!o.plot.empty() && !write_plot(o.plot, in, r)) {
         if (!o.output.empty()) {
@@ -168,11 +168,12 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                      rec.info.channels);
         return EXIT_TROUBLE;
     }
+    level_meter levels;
+    if (!measure_levels(rec, levels)) {
+        return EXIT_TROUBLE;
+    }
     if (channel == 0) {
-        channel = rec.info.channels == 1 ? 1 : loudest_channel(rec);
-        if (channel == 0) {
-            return EXIT_TROUBLE;
-        }
+        channel = loudest_of(levels);
     }
 
     std::optional<report_device> device;
@@ -193,15 +194,17 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                                heard.written,
                                heard.started,
                                heard.failure != 0 ? device_failure_name(heard.failure) : "",
+                               heard.failure,
                                heard.failure != 0 ? std::optional<std::uint32_t>(heard.failure_page) : std::nullopt,
                                heard.compared,
                                heard.first_wrong,
                                heard.status,
                                heard.reason,
-                               heard.detail};
+                               heard.detail,
+                               heard.started && heard.first_wrong.has_value()};
     }
     return decode_with(
-        o, e, rec.info.samplerate, rec.info.channels, channel,
+        o, e, rec.info.samplerate, rec.info.channels, channel, levels,
         [&](decoder& d, consumer& c) {
             return decode_recording(rec, channel, d, consume, &c) ? EXIT_SUCCESS : EXIT_TROUBLE;
         },
@@ -212,9 +215,13 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
 // status. Samples lost by the capture make the run a failure whatever was decoded.
 int listen_and_report(const options& o, expectation& e) {
     const auto rate = static_cast<int>(o.live.rate);
-    return decode_with(o, e, rate, 1, 1, [&](decoder& d, consumer& c) {
+    level_meter levels;
+    level_meter_start(levels, 1);
+    listen_options live = o.live;
+    live.levels = &levels;
+    return decode_with(o, e, rate, 1, 1, levels, [&](decoder& d, consumer& c) {
         c.stop_when_hopeless = true;
-        switch (listen_and_decode(o.live, d, consume, &c)) {
+        switch (listen_and_decode(live, d, consume, &c)) {
         case listen_end::stopped:
             return EXIT_SUCCESS;
         case listen_end::given_up:

@@ -521,6 +521,112 @@ double where_it_broke(svg& s, const report_input& in, const report& v, double to
     return legend + 32;
 }
 
+// Decibels of full scale to a tenth, by log10_of: the same text on every platform.
+std::string dbfs_text(double power) {
+    const double db = 10 * log10_of(power);
+    return fixed(db > -0.05 ? 0.0 : db, 1) + " dBFS";
+}
+
+// Draws the recording's envelope (the decoded channel's lowest and highest sample of each
+// stretch) and its level, with the top at `top`, for a recording in which no signal was
+// found; returns the y below it.
+double recording_envelope(svg& s, const report_input& in, const channel_level& level, std::uint64_t frames,
+                          std::uint64_t bucket_frames, double top) {
+    constexpr double HEIGHT = 160;
+    const double bottom = top + HEIGHT;
+    const double middle = top + HEIGHT / 2;
+    s.text += "<g id=\"recording-envelope\">\n";
+    s.label(LEFT - 48, top - 30, "The recording, channel " + integer_text(static_cast<std::uint64_t>(in.channel)), 16,
+            "start", " font-weight=\"bold\"");
+    const std::string figures = level.peak > 0
+                                    ? "peak " + dbfs_text(static_cast<double>(level.peak) * level.peak) + ", RMS " +
+                                          dbfs_text(level.sum_squares / static_cast<double>(level.samples))
+                                    : std::string("silent: every sample is zero");
+    s.label(LEFT - 48, top - 12, figures, 13, "start", " id=\"level\"");
+
+    // The amplitude axis from -scale to scale: the smallest of 1, 0.5, 0.2, 0.1, 0.05 ...
+    // that holds the peak, so that a quiet recording still shows its shape; the labels
+    // say how quiet.
+    double scale = 1;
+    int decimals = 0;
+    double decade = 1;
+    for (int k = 1; k <= 4; ++k) {
+        decade *= 10;
+        for (const double mantissa : {5.0, 2.0, 1.0}) {
+            if (mantissa / decade < static_cast<double>(level.peak)) {
+                k = 5;
+                break;
+            }
+            scale = mantissa / decade;
+            decimals = k;
+        }
+    }
+    const auto y_of = [&](double value) { return middle - value / scale * HEIGHT / 2; };
+    for (const double value : {1.0, 0.5, 0.0, -0.5, -1.0}) {
+        s.line(LEFT, y_of(value * scale), RIGHT, y_of(value * scale), GRID);
+        s.label(LEFT - 6, y_of(value * scale) + 4, fixed(value * scale, decimals + 1), 13, "end");
+    }
+    const double seconds = static_cast<double>(frames) / in.rate;
+    const auto x_of = [&](double frame) {
+        return LEFT + (frames > 0 ? frame / static_cast<double>(frames) : 0) * (RIGHT - LEFT);
+    };
+    // The envelope as one filled shape: along the highs, back along the lows, one point
+    // each way for every column of the plot (or every bucket, where there are fewer).
+    const std::vector<envelope_bucket>& e = level.envelope;
+    const std::size_t points_count = std::min(e.size(), static_cast<std::size_t>(RIGHT - LEFT));
+    if (points_count > 0) {
+        std::vector<std::string> upper(points_count);
+        std::vector<std::string> lower(points_count);
+        for (std::size_t i = 0; i < points_count; ++i) {
+            const std::size_t from = i * e.size() / points_count;
+            const std::size_t to = std::max((i + 1) * e.size() / points_count, from + 1);
+            envelope_bucket b = e[from];
+            for (std::size_t k = from + 1; k < to; ++k) {
+                b.low = std::min(b.low, e[k].low);
+                b.high = std::max(b.high, e[k].high);
+            }
+            const double centre = std::min(static_cast<double>(from + to) / 2 * static_cast<double>(bucket_frames),
+                                           static_cast<double>(frames));
+            upper[i] = px(x_of(centre)) + "," + px(y_of(b.high));
+            lower[i] = px(x_of(centre)) + "," + px(y_of(b.low));
+        }
+        std::string points;
+        for (const std::string& point : upper) {
+            points += point + " ";
+        }
+        for (auto point = lower.rbegin(); point != lower.rend(); ++point) {
+            points += *point + " ";
+        }
+        points.pop_back();
+        s.text += "<polygon id=\"envelope\" points=\"" + points + "\" fill=\"" + ZERO_COLOUR +
+                  "\" fill-opacity=\"0.5\" stroke=\"" + ZERO_COLOUR + "\" stroke-width=\"0.8\"/>\n";
+    }
+    // The peak level, on both sides.
+    if (level.peak > 0) {
+        for (const double side : {1.0, -1.0}) {
+            s.line(LEFT, y_of(side * level.peak), RIGHT, y_of(side * level.peak), FAIL_COLOUR,
+                   " stroke-dasharray=\"5 3\" class=\"peak\"");
+        }
+    }
+    s.label(LEFT - 46, middle, "sample (full scale 1)", 13, "middle",
+            " transform=\"rotate(-90 " + px(LEFT - 46) + " " + px(middle) + ")\"");
+
+    // Time axis, in seconds of the recording.
+    s.line(LEFT, bottom + 6, RIGHT, bottom + 6, INK);
+    if (seconds > 0) {
+        const auto [step, places] = tick_step(seconds);
+        for (double t = 0; t <= seconds * (1 + 1e-9); t += step) {
+            const double x = x_of(t * in.rate);
+            s.line(x, bottom + 6, x, bottom + 10, INK);
+            s.label(x, bottom + 22, fixed(t, places), 13, "middle");
+        }
+    }
+    s.label((LEFT + RIGHT) / 2, bottom + 38, "time in the recording (s)", 13, "middle");
+    s.label(LEFT, bottom + 60, "No lead-in and sync mark found: check the level and the channel", 13, "start");
+    s.text += "</g>\n";
+    return bottom + 72;
+}
+
 } // namespace
 
 std::string plot_svg(const report_input& in, const report& v) {
@@ -532,12 +638,24 @@ std::string plot_svg(const report_input& in, const report& v) {
     if (r.found) {
         subtitle += v.sender_rate ? "; sender at " + fixed(*v.sender_rate, 0) + " Hz" : "; sender at an unknown rate";
     }
+    // A margin that is not solid is named in the title, whatever the verdict.
+    const std::optional<std::string> word = margin_word(v.margin);
+    if (word && *word != "solid") {
+        subtitle += "; margin " + fixed(*v.margin, 2) + " T, " + *word;
+    }
     s.label(16, 46, subtitle, 13, "start", " id=\"verdict\"");
 
     double y = histogram(s, in, v, 104);
     // The second panel shows the place the verdict names.
     if (r.window.present && v.point >= 0 && r.window.point == v.point) {
         y = where_it_broke(s, in, v, y + 70);
+    }
+    // No signal: what the recording holds instead, and how loud it is.
+    if (!r.found && in.levels != nullptr && in.channel >= 1 &&
+        static_cast<std::size_t>(in.channel) <= in.levels->channels.size()) {
+        const level_meter& m = *in.levels;
+        y = recording_envelope(s, in, m.channels[static_cast<std::size_t>(in.channel - 1)], m.frames, m.bucket_frames,
+                               y + 60);
     }
     const double height = y + 8;
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

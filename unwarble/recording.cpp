@@ -127,25 +127,11 @@ bool read_whole(recording& rec, const std::function<void(const float*, std::size
     return true;
 }
 
-int loudest_channel(recording& rec) {
+bool measure_levels(recording& rec, level_meter& levels) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
-    std::vector<double> sums(channels, 0.0);
-    const bool read = read_whole(rec, [&](const float* floats, std::size_t frames) {
-        const std::size_t values = frames * channels;
-        for (std::size_t i = 0; i < values; ++i) {
-            sums[i % channels] += static_cast<double>(floats[i]) * floats[i];
-        }
-    });
-    if (!read) {
-        return 0;
-    }
-    std::size_t loudest = 0;
-    for (std::size_t c = 1; c < channels; ++c) {
-        if (sums[c] > sums[loudest]) {
-            loudest = c;
-        }
-    }
-    return static_cast<int>(loudest) + 1;
+    level_meter_start(levels, channels);
+    return read_whole(
+        rec, [&](const float* floats, std::size_t frames) { level_meter_feed(levels, floats, frames, channels); });
 }
 
 bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context) {

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include "decode_loop.hpp"
+#include "level_meter.hpp"
 
 struct recording {
     std::string path; // as given; "-" is standard input
@@ -28,10 +29,12 @@ void close_recording(recording& rec);
 // to a temporary file that takes its place. Returns false after printing why on stderr.
 bool read_whole(recording& rec, const std::function<void(const float*, std::size_t)>& each);
 
-// The 1-based channel with the highest RMS level. Reads the whole recording once; a file
-// is then rewound, standard input is first copied to a temporary file that takes its
-// place. Returns 0 after printing why on stderr when that fails.
-int loudest_channel(recording& rec);
+// Measures every channel's level and envelope over the whole recording into `levels`
+// (level_meter.hpp: loudest_of gives the channel with the highest RMS level). Reads the
+// whole recording once; a file is then rewound, standard input is first copied to a
+// temporary file that takes its place. Returns false after printing why on stderr when
+// that fails.
+bool measure_levels(recording& rec, level_meter& levels);
 
 // Decodes channel `channel` (1-based) until the recording or the signal ends, calling
 // `on_block` after every block. Returns false after printing why on stderr when the

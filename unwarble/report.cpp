@@ -240,10 +240,38 @@ report build_report(const report_input& in) {
         }
     }
     judge(in, out);
+    if (in.levels != nullptr) {
+        diagnose_levels(out.diag, *in.levels, in.channel);
+    } else {
+        out.diag.channel = in.channel;
+    }
+    out.diag.sender_rate = out.sender_rate;
+    out.diag.margin = out.margin;
+    if (!r.found) {
+        out.diag.why = no_signal_cause(out.diag);
+    } else if (r.failure != decode_failure::none) {
+        out.diag.why = cause_of_decode_failure(r.failure);
+    } else if (out.reason == "bad check byte") {
+        out.diag.why = cause::bad_check_byte;
+    } else if (out.status != 0) {
+        out.diag.why = cause::payload_differs;
+    }
     return out;
 }
 
-void add_device(report& r, const report_device& device) {
+void add_device(report& r, const report_device& device, const level_meter* levels) {
+    const cause decoded = r.diag.why;
+    if (levels != nullptr) {
+        diagnose_levels(r.diag, *levels, device.channel);
+    } else {
+        r.diag.channel = device.channel;
+    }
+    board_answer answer;
+    answer.took = device.status == 0;
+    answer.failure = device.failure_code;
+    answer.frame = device.frame;
+    answer.wrong_flash = device.wrong_flash;
+    r.diag.why = board_cause(r.diag, decoded, answer);
     r.device = device;
     r.decoded_status = r.status;
     r.decoded_reason = r.detail.empty() ? r.reason : r.reason + ": " + r.detail;
@@ -304,6 +332,7 @@ std::string report_text(const report& r) {
         out += format("device     %s at %" PRIu32 " Hz, comparator offset %.1f mV, channel %d: %s\n", d.chip.c_str(),
                       d.clock, d.offset_millivolts, d.channel, heard.c_str());
     }
+    out += diagnosis_text(r.diag, 11);
     if (r.detail.empty()) {
         out += format("verdict    %s\n", r.reason.c_str());
     } else {
@@ -386,6 +415,7 @@ std::string report_json(const report& r) {
     } else {
         out["where"] = nullptr;
     }
+    out["diagnosis"] = diagnosis_json(r.diag);
     // Paths need not be UTF-8: a byte that is not becomes U+FFFD rather than bad JSON.
     return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

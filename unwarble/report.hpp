@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis.hpp"
+
 struct decoder;
 struct expectation;
 
@@ -19,6 +21,8 @@ struct report_input {
     int channel; // decoded, 1-based
     const decoder& d;
     const expectation& e;
+    // Every channel's level over the recording (or the capture); none: not measured.
+    const level_meter* levels = nullptr;
 };
 
 struct report_runs {
@@ -45,12 +49,14 @@ struct report_device {
     std::uint32_t start = 0, pages = 0, written = 0;
     bool started = false;
     std::string failure; // empty without one
+    std::uint8_t failure_code = 0;
     std::optional<std::uint32_t> failure_page;
     bool compared = false;                    // pages compared with --hex's image
     std::optional<std::uint32_t> first_wrong; // address of the first page written wrong
     int status = 1;
     std::string reason;
     std::string detail;
+    bool wrong_flash = false; // started, with a page that differs from the image
 };
 
 struct report {
@@ -99,14 +105,18 @@ struct report {
     std::optional<report_device> device;
     int decoded_status = 0;
     std::string decoded_reason;
+    // The level, rate and margin in a word, the cause by the name devicesim gives it too,
+    // and the advice.
+    diagnosis diag;
     // Where the decoder saw it go wrong (samples): a failure, or the first bad check byte;
     // negative for other verdicts. The picture's second panel shows this place.
     double point = -1;
 };
 
 report build_report(const report_input& in);
-// Makes the board's answer the report's verdict and status.
-void add_device(report& r, const report_device& device);
+// Makes the board's answer the report's verdict, status and cause; the board hears
+// `levels`' channel `channel` (levels may be null).
+void add_device(report& r, const report_device& device, const level_meter* levels);
 std::string report_text(const report& r);
 std::string report_json(const report& r);
 
