@@ -2,27 +2,26 @@
 
 namespace {
 
+// Header bytes wait in the frame until the last one has come; a first byte that is no
+// FRAME_MARK rules a frame out at once.
 void header_byte(frame_check& frame, std::uint8_t byte, std::uint64_t index) {
-    switch (index) {
-    case 0:
+    frame.header[static_cast<std::size_t>(index)] = byte;
+    if (index == 0) {
         frame.rejected = byte != FRAME_MARK;
-        break;
-    case 1:
-    case 2:
-        frame.start = frame.start << 8 | byte;
-        break;
-    case 3:
-        frame.pages = byte;
-        break;
-    default: {
-        frame.pages = frame.pages << 8 | byte;
-        const bool fits = frame.start % FRAME_PAGE_BYTES == 0 && frame.pages >= 1 &&
-                          frame.start + frame.pages * FRAME_PAGE_BYTES <= FRAME_MAX_PAGES * FRAME_PAGE_BYTES;
-        frame.header_ok = !frame.rejected && fits;
-        frame.rejected = !frame.header_ok;
-        break;
+        return;
     }
+    if (index + 1 < FRAME_HEADER_BYTES) {
+        return;
     }
+    std::uint16_t start = 0;
+    std::uint16_t pages = 0;
+    frame_header_read(frame.header.data(), &start, &pages);
+    frame.start = start;
+    frame.pages = pages;
+    const bool fits = frame.start % FRAME_PAGE_BYTES == 0 && frame.pages >= 1 &&
+                      frame.start + frame.pages * FRAME_PAGE_BYTES <= FRAME_MAX_PAGES * FRAME_PAGE_BYTES;
+    frame.header_ok = !frame.rejected && fits;
+    frame.rejected = !frame.header_ok;
 }
 
 } // namespace

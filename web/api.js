@@ -91,6 +91,22 @@ Object.defineProperty(Module, 'protocol', {
   },
 });
 
+// The first page's address and the page count of a flash frame's header, read by the same
+// function as the receiver's: { start, pages }, or null for bytes that are no frame header.
+Module['frameHeader'] = function (frame) {
+  var bytes = warbleBytes(frame);
+  if (bytes.length < Module.protocol.frameHeaderSize) return null;
+  return warbleWithBytes(bytes.subarray(0, Module.protocol.frameHeaderSize), function (at) {
+    var out = _malloc(8);
+    try {
+      var marked = _warble_frame_header(at, out);
+      return marked ? { start: HEAP32[out >> 2], pages: HEAP32[(out >> 2) + 1] } : null;
+    } finally {
+      _free(out);
+    }
+  });
+};
+
 // The sample rate as the -s option of `program` reads it (a number or its text as typed).
 // Returns the rate, or throws an Error whose message is the program's.
 Module['sampleRate'] = function (rate, program) {

@@ -44,6 +44,17 @@ void warble_protocol(std::int32_t* out) {
     std::memcpy(out, numbers, sizeof numbers);
 }
 
+// The first page's address and the page count of the flash frame header at `header`
+// (FRAME_HEADER_SIZE bytes), stored at `out`; returns whether it begins with the frame mark.
+int warble_frame_header(const std::uint8_t* header, std::int32_t* out) {
+    std::uint16_t start = 0;
+    std::uint16_t pages = 0;
+    const int marked = frame_header_read(header, &start, &pages);
+    out[0] = start;
+    out[1] = pages;
+    return marked;
+}
+
 // The -s option of `program` given as `text`: the rate, or -1 after the program's message.
 std::int32_t warble_sample_rate(const char* program, const char* text) {
     std::int32_t rate = DEFAULT_SAMPLE_RATE;
