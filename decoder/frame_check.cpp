@@ -2,22 +2,16 @@
 
 namespace {
 
-// Header bytes wait in the frame until the last one has come; a first byte that is no
+// Header bytes go to the frame header's reader as they come; a first byte that is no
 // FRAME_MARK rules a frame out at once.
 void header_byte(frame_check& frame, std::uint8_t byte, std::uint64_t index) {
-    frame.header[static_cast<std::size_t>(index)] = byte;
-    if (index == 0) {
-        frame.rejected = byte != FRAME_MARK;
-        return;
-    }
+    frame.rejected =
+        frame_header_byte(static_cast<std::uint8_t>(index), byte, &frame.header_start, &frame.header_pages) == 0;
+    frame.start = frame.header_start;
+    frame.pages = frame.header_pages;
     if (index + 1 < FRAME_HEADER_BYTES) {
         return;
     }
-    std::uint16_t start = 0;
-    std::uint16_t pages = 0;
-    frame_header_read(frame.header.data(), &start, &pages);
-    frame.start = start;
-    frame.pages = pages;
     const bool fits = frame.start % FRAME_PAGE_BYTES == 0 && frame.pages >= 1 &&
                       frame.start + frame.pages * FRAME_PAGE_BYTES <= FRAME_MAX_PAGES * FRAME_PAGE_BYTES;
     frame.header_ok = !frame.rejected && fits;

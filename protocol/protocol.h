@@ -56,15 +56,35 @@ enum status_code {
     STATUS_FAIL_WRITE = 0x16      /* a page read back differs from what was sent; GPIOR1: its index */
 };
 
-/* Reads a frame header, the first FRAME_HEADER_SIZE bytes of a frame: stores the first
- * page's address at `start` and the page count at `page_count`, and returns whether the
- * header begins with FRAME_MARK. It judges nothing else; whether the pages are whole and
- * where they may go is each reader's own question. Every part of the system that takes
- * a received or built header apart does it here. */
+/* The frame header's reader, the one place that takes a header apart. Byte `at` (0 to
+ * FRAME_HEADER_SIZE - 1) of a header as it arrives: bytes 1 and 2 are shifted into
+ * `start` (the first page's address), bytes 3 and 4 into `page_count`, both big-endian,
+ * so both are whole after the last byte (`page_count` must be 0 before byte 3). Returns
+ * 0 for a byte 0 that is no FRAME_MARK, 1 otherwise. It judges nothing else: whether the
+ * pages are whole and where they may go is each reader's own question. */
+static inline int frame_header_byte(uint8_t at, uint8_t byte, uint16_t* start, uint16_t* page_count) {
+    if (at == 0) {
+        return byte == FRAME_MARK;
+    }
+    if (at <= 2) {
+        *start = (uint16_t)((unsigned)*start << 8 | byte);
+    } else {
+        *page_count = (uint16_t)((unsigned)*page_count << 8 | byte);
+    }
+    return 1;
+}
+
+/* A whole header (FRAME_HEADER_SIZE bytes at `header`) through frame_header_byte:
+ * returns whether it begins with FRAME_MARK. */
 static inline int frame_header_read(const uint8_t* header, uint16_t* start, uint16_t* page_count) {
-    *start = (uint16_t)((unsigned)header[1] << 8 | header[2]);
-    *page_count = (uint16_t)((unsigned)header[3] << 8 | header[4]);
-    return header[0] == FRAME_MARK;
+    uint8_t at;
+    int marked = 1;
+    *start = 0;
+    *page_count = 0;
+    for (at = 0; at < FRAME_HEADER_SIZE; ++at) {
+        marked &= frame_header_byte(at, header[at], start, page_count);
+    }
+    return marked;
 }
 
 #endif

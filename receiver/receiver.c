@@ -115,21 +115,15 @@ static void check_header(struct receiver* rx) {
     }
 }
 
-/* The frame layer: one payload byte. The header's bytes wait in the page buffer that the
- * first page will fill (the other may still hold the last frame's page being written);
- * a first byte that is no FRAME_MARK fails at once. */
+/* The frame layer: one payload byte. Header bytes go to the frame header's reader as they
+ * come; a first byte that is no FRAME_MARK fails at once. */
 RARELY static void frame_byte(struct receiver* rx, uint8_t byte) {
     const uint8_t at = rx->header_at;
     if (at < FRAME_HEADER_SIZE) {
-        uint8_t* const header = rx->buffer[rx->filling];
         rx->header_at = (uint8_t)(at + 1);
-        header[at] = byte;
-        if (at == 0) {
-            if (byte != FRAME_MARK) {
-                fail(rx, RECEIVER_FAIL_NOT_FRAME);
-            }
+        if (!frame_header_byte(at, byte, &rx->address, &rx->page_count)) {
+            fail(rx, RECEIVER_FAIL_NOT_FRAME);
         } else if (at == FRAME_HEADER_SIZE - 1) {
-            (void)frame_header_read(header, &rx->address, &rx->page_count);
             check_header(rx);
         }
         return;

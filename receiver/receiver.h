@@ -94,7 +94,7 @@ struct receiver {
     uint8_t header_at; /* header bytes received, 0..FRAME_HEADER_SIZE */
     uint8_t page_at;   /* bytes of the current page received, 0..PAGE_SIZE */
     uint8_t check;     /* exclusive or of the current page's bytes */
-    uint8_t filling;   /* which buffer the current page (or the header) goes into */
+    uint8_t filling;   /* which buffer the current page goes into */
     uint16_t page;     /* index of the current page */
     uint16_t page_count;
     uint16_t address; /* flash address of the current page */
