@@ -56,9 +56,6 @@
 #define OVERFLOWS(ms) ((uint16_t)(((uint32_t)(ms) * (F_CPU / 1000UL) + 32768UL) / 65536UL))
 #define START_WAIT OVERFLOWS(3000)
 
-/* The receiver's frame events are the status codes (receiver.h takes them from
- * protocol.h), so they are passed on unchanged. */
-
 static struct receiver rx;
 
 /* Shared between the interrupts and the main loop. */
@@ -114,7 +111,8 @@ __attribute__((noinline)) static void led_failure(uint8_t flashes) {
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
- * (RECEIVER_CALLBACK). */
+ * (RECEIVER_CALLBACK). Its frame events are the status codes (receiver.h takes them from
+ * protocol.h), so they are passed on unchanged. */
 void on_event(struct receiver* r, uint8_t event);
 void on_event(struct receiver* r, uint8_t event) {
     switch (event) {
