@@ -69,10 +69,13 @@ test('frame header: only bytes that begin with the frame mark, as many as a head
 });
 
 test('Intel HEX without data: pagewarble\'s message', () => {
-  writeFileSync(path.join(dir, 'empty.hex'), ':00000001FF\r\n');
-  const native = runNative('pagewarble', ['empty.hex', 'empty.wav'], dir);
-  assert.equal(native.status, 1);
-  assert.throws(() => warble.frameFromHex(':00000001FF\r\n', 'empty.hex'), { message: native.stderr });
+  // Only the end record, and a file of no bytes at all (an empty memory stream).
+  for (const [name, text] of [['empty.hex', ':00000001FF\r\n'], ['nothing.hex', '']]) {
+    writeFileSync(path.join(dir, name), text);
+    const native = runNative('pagewarble', [name, 'empty.wav'], dir);
+    assert.equal(native.status, 1);
+    assert.throws(() => warble.frameFromHex(text, name), { message: native.stderr });
+  }
 });
 
 for (const count of [0, 1, 1000, 65537]) {
