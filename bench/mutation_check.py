@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Do the tests guard what they should? Applies one small fault at a time to the receiver
-core (receiver/receiver.c) and to the bootloader's safety checks (device/avr/bootloader.c),
+core (receiver/receiver.c, and the frame header's reader in protocol/protocol.h) and to the
+bootloader's safety checks (device/avr/bootloader.c),
 builds what the fault touches and runs the tests that should catch it. Each fault must
 make at least one test fail.
 
@@ -21,6 +22,7 @@ import sys
 import tempfile
 
 RECEIVER = "receiver/receiver.c"
+PROTOCOL = "protocol/protocol.h"
 BOOTLOADER = "device/avr/bootloader.c"
 
 # The simulated board's tests that need no recordings fixture.
@@ -37,12 +39,12 @@ FAULTS = [
     ("range: no check of the allowed start", RECEIVER,
      "start < rx->allowed_start ||", "", RECEIVER_TESTS),
     ("header: a start address that is no page's taken", RECEIVER,
-     "(start & (RECEIVER_PAGE_SIZE - 1)) != 0 || count == 0", "count == 0", RECEIVER_TESTS),
+     "(start & (PAGE_SIZE - 1)) != 0 || count == 0", "count == 0", RECEIVER_TESTS),
     ("header: a page count of 0 taken", RECEIVER,
-     "(start & (RECEIVER_PAGE_SIZE - 1)) != 0 || count == 0", "(start & (RECEIVER_PAGE_SIZE - 1)) != 0",
+     "(start & (PAGE_SIZE - 1)) != 0 || count == 0", "(start & (PAGE_SIZE - 1)) != 0",
      RECEIVER_TESTS),
-    ("header: any first byte taken for $", RECEIVER,
-     "if (byte != '$') {", "if (0) {", RECEIVER_TESTS),
+    ("header: any first byte taken for $", PROTOCOL,
+     "return byte == FRAME_MARK;", "return 1;", RECEIVER_TESTS),
     ("sync: the second run not checked", RECEIVER,
      "near(ticks, first, first / 4) && u <= 0xFFFF", "u <= 0xFFFF", RECEIVER_TESTS),
     ("end mark: threshold at 3.5 T instead of 4.5 T", RECEIVER,

@@ -58,7 +58,7 @@ struct board_flash {
     static void on_event(receiver* r, std::uint8_t code) {
         auto* const self = reinterpret_cast<board_flash*>(r);
         if (code == RECEIVER_PAGE) {
-            self->written[r->address].assign(receiver_data(r), receiver_data(r) + RECEIVER_PAGE_SIZE);
+            self->written[r->address].assign(receiver_data(r), receiver_data(r) + PAGE_SIZE);
         } else if (code == RECEIVER_DONE) {
             self->done = true;
         } else if (code >= RECEIVER_FAIL_CHECK) {
@@ -75,7 +75,7 @@ const char* const OUTCOME_NAMES[] = {"flashed", "refused", "WRONG START", "refus
 outcome judge(const board_flash& b, std::uint16_t start, const std::vector<std::uint8_t>& image) {
     bool wrong = false;
     for (const auto& [address, data] : b.written) {
-        if (address < start || std::size_t{address} + RECEIVER_PAGE_SIZE > start + image.size() ||
+        if (address < start || std::size_t{address} + PAGE_SIZE > start + image.size() ||
             !std::equal(data.begin(), data.end(), image.begin() + (address - start))) {
             wrong = true;
         }
@@ -109,13 +109,13 @@ struct tally {
 // The frame of `image` at `start`: '$', address and page count big-endian, each page and
 // the exclusive or of its bytes.
 std::vector<std::uint8_t> frame_of(std::uint16_t start, const std::vector<std::uint8_t>& image) {
-    const auto pages = static_cast<std::uint16_t>(image.size() / RECEIVER_PAGE_SIZE);
+    const auto pages = static_cast<std::uint16_t>(image.size() / PAGE_SIZE);
     std::vector<std::uint8_t> f = {'$', static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
                                    static_cast<std::uint8_t>(pages >> 8), static_cast<std::uint8_t>(pages)};
     for (std::size_t p = 0; p < pages; ++p) {
         std::uint8_t check = 0;
-        for (std::size_t i = 0; i < RECEIVER_PAGE_SIZE; ++i) {
-            const std::uint8_t byte = image[p * RECEIVER_PAGE_SIZE + i];
+        for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
+            const std::uint8_t byte = image[p * PAGE_SIZE + i];
             f.push_back(byte);
             check ^= byte;
         }
@@ -278,9 +278,9 @@ struct runner {
         const int span = c.max_pages - c.min_pages + 1;
         const auto pages = static_cast<std::uint16_t>(
             c.min_pages + static_cast<int>(next_random(random) % static_cast<std::uint64_t>(span)));
-        const auto first = static_cast<std::uint16_t>(next_random(random) % (APP_END / RECEIVER_PAGE_SIZE - pages + 1));
-        const auto start = static_cast<std::uint16_t>(first * RECEIVER_PAGE_SIZE);
-        std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * RECEIVER_PAGE_SIZE);
+        const auto first = static_cast<std::uint16_t>(next_random(random) % (APP_END / PAGE_SIZE - pages + 1));
+        const auto start = static_cast<std::uint16_t>(first * PAGE_SIZE);
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * PAGE_SIZE);
         for (std::size_t i = 0; i < image.size(); i += 8) {
             const std::uint64_t r = next_random(random);
             std::memcpy(image.data() + i, &r, 8);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "line_code.hpp"
+#include "protocol.hpp"
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(WARBLE_DECODER_SCALAR)
 #include <emmintrin.h>
@@ -29,7 +29,7 @@ constexpr double LEAD_IN_SPREAD = 0.2;
 constexpr double SYNC_TO_LEAD_IN = 4.5; // 9 T against 2 T
 constexpr double SYNC_SPREAD = 0.2;
 // The sender writes one sample per T, so its run lengths in samples are lengths in T.
-constexpr double LEAD_IN_T = 2; // a 0 bit
+constexpr double LEAD_IN_T = ZERO_BIT_RUN; // a 0 bit
 constexpr double SYNC_T = SYNC_RUN;
 constexpr double END_MARK_T = END_RUN;
 constexpr double LEAD_IN_START_T = LEAD_IN_SAMPLES; // the lead-in's length before the sync mark

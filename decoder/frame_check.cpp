@@ -2,27 +2,20 @@
 
 namespace {
 
+// Header bytes go to the frame header's reader as they come; a first byte that is no
+// FRAME_MARK rules a frame out at once.
 void header_byte(frame_check& frame, std::uint8_t byte, std::uint64_t index) {
-    switch (index) {
-    case 0:
-        frame.rejected = byte != FRAME_MARK;
-        break;
-    case 1:
-    case 2:
-        frame.start = frame.start << 8 | byte;
-        break;
-    case 3:
-        frame.pages = byte;
-        break;
-    default: {
-        frame.pages = frame.pages << 8 | byte;
-        const bool fits = frame.start % FRAME_PAGE_BYTES == 0 && frame.pages >= 1 &&
-                          frame.start + frame.pages * FRAME_PAGE_BYTES <= FRAME_MAX_PAGES * FRAME_PAGE_BYTES;
-        frame.header_ok = !frame.rejected && fits;
-        frame.rejected = !frame.header_ok;
-        break;
+    frame.rejected =
+        frame_header_byte(static_cast<std::uint8_t>(index), byte, &frame.header_start, &frame.header_pages) == 0;
+    frame.start = frame.header_start;
+    frame.pages = frame.header_pages;
+    if (index + 1 < FRAME_HEADER_BYTES) {
+        return;
     }
-    }
+    const bool fits = frame.start % FRAME_PAGE_BYTES == 0 && frame.pages >= 1 &&
+                      frame.start + frame.pages * FRAME_PAGE_BYTES <= FRAME_MAX_PAGES * FRAME_PAGE_BYTES;
+    frame.header_ok = !frame.rejected && fits;
+    frame.rejected = !frame.header_ok;
 }
 
 } // namespace

@@ -16,10 +16,12 @@ inline constexpr auto FRAME_HEADER_BYTES = static_cast<std::uint64_t>(FRAME_HEAD
 inline constexpr std::uint32_t FRAME_MAX_PAGES = IMAGE_SIZE / PAGE_SIZE;
 
 struct frame_check {
-    bool header_ok = false;  // the first five bytes are a frame header
-    bool rejected = false;   // a header byte, or a byte past the last page, rules a frame out
-    std::uint32_t start = 0; // flash address of the first page
-    std::uint32_t pages = 0; // page count from the header
+    bool header_ok = false;         // the first five bytes are a frame header
+    bool rejected = false;          // a header byte, or a byte past the last page, rules a frame out
+    std::uint32_t start = 0;        // flash address of the first page
+    std::uint32_t pages = 0;        // page count from the header
+    std::uint16_t header_start = 0; // the two as the header's reader assembles them
+    std::uint16_t header_pages = 0;
     std::uint32_t pages_checked = 0;
     std::vector<std::uint32_t> bad_pages; // 0-based, ascending; at most FRAME_MAX_PAGES
     double first_bad_time = 0;            // where the first bad check byte arrived (samples)

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+
 inline constexpr std::uint32_t FLASH_SIZE = 0x8000;    // ATmega328P: 32 KiB
 inline constexpr std::uint32_t BOOT_AREA_LOW = 0x7000; // the largest boot section's start
-inline constexpr std::uint32_t SPM_PAGE = 128;         // flash page in bytes
+// Flash page in bytes: the frame's page, which the bootloader holds to the chip's own.
+inline constexpr std::uint32_t SPM_PAGE = PAGE_SIZE;
 
 struct bootloader_image {
     std::uint32_t boot_start = 0;    // lowest flash address of its code: where BOOTRST starts

@@ -14,13 +14,14 @@ bool read_frame_pages(const std::string& path, frame_pages& pages) {
     if (frame.bytes == nullptr) {
         return false;
     }
-    const std::uint8_t* b = frame.bytes;
-    pages.start = static_cast<std::uint32_t>(b[1] << 8 | b[2]);
-    const std::uint32_t count = static_cast<std::uint32_t>(b[3] << 8 | b[4]);
+    std::uint16_t start = 0;
+    std::uint16_t count = 0;
+    frame_header_read(frame.bytes, &start, &count);
+    pages.start = start;
     pages.bytes.clear();
-    pages.bytes.reserve(count * PAGE_SIZE);
+    pages.bytes.reserve(std::size_t{count} * PAGE_SIZE);
     for (std::uint32_t page = 0; page < count; ++page) {
-        const std::uint8_t* data = b + FRAME_HEADER_SIZE + page * (PAGE_SIZE + 1);
+        const std::uint8_t* data = frame.bytes + FRAME_HEADER_SIZE + page * PAGE_RECORD_SIZE;
         pages.bytes.insert(pages.bytes.end(), data, data + PAGE_SIZE);
     }
     std::free(frame.bytes);

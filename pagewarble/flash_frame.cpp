@@ -50,6 +50,12 @@ flash_frame flash_frame_from_hex(const char* path, std::FILE* lines) {
         std::perror(path);
         return {nullptr, 0};
     }
+    const flash_frame frame = flash_frame_from_hex_stream(file, path, lines);
+    std::fclose(file);
+    return frame;
+}
+
+flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines) {
     reset_image();
     int status = read_intel_hex(file);
     // A read error ends the reader like the end of the file; a cut-off image must not be
@@ -58,7 +64,6 @@ flash_frame flash_frame_from_hex(const char* path, std::FILE* lines) {
         std::perror(path);
         status = -1;
     }
-    std::fclose(file);
     if (status != 0) {
         return {nullptr, 0};
     }

@@ -7,8 +7,6 @@ enum {
     MARK       /* an end mark run at a byte boundary; the second one ends the signal */
 };
 
-enum { HEADER_BYTES = 5 };
-
 /* The per-edge path of payload runs stays small when the rarer steps (a byte, the
  * lead-in search, the sync mark) are calls of their own instead of inlined into it. */
 #if defined(__GNUC__)
@@ -24,10 +22,13 @@ enum { HEADER_BYTES = 5 };
 #define LEAD_RUN_MAX 8191U
 #define LEAD_RUN_MIN 4U
 
-/* Fractions of the sync mark's two runs (18 T) in units of 1/65536: 0.25/18 and 2.5/18 of
- * them (4.5/18 is a quarter). */
-#define PER_QUARTER 910U
-#define PER_TWO_AND_HALF 9102U
+/* Fractions of the sync mark's two runs (2 SYNC_RUN, 18 T) in units of 1/65536, rounded
+ * down: a quarter T (910) and the middle between a 0 run and a 1 run, 2.5 T (9102). The
+ * middle between a 1 run and an end mark run, 4.5 T, is a quarter of the two: a shift. */
+#define SYNC_MARK_T (2 * SYNC_RUN)
+#define PER_QUARTER ((uint16_t)(65536UL / (4 * SYNC_MARK_T)))
+#define PER_TWO_AND_HALF ((uint16_t)(65536UL * (ZERO_BIT_RUN + ONE_BIT_RUN) / (2 * SYNC_MARK_T)))
+typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_RUN) * 2 == SYNC_MARK_T ? 1 : -1];
 
 /* How near 2.5 T a run judged against the grid may come and still be decided: T / 2^n
  * on either side (n from 2; 0: no such band). bench/receiver_monte_carlo measured T/16
@@ -104,32 +105,26 @@ RARELY static void fail(struct receiver* rx, uint8_t event) {
 static void check_header(struct receiver* rx) {
     const uint16_t start = rx->address;
     const uint16_t count = rx->page_count;
-    if ((start & (RECEIVER_PAGE_SIZE - 1)) != 0 || count == 0) {
+    if ((start & (PAGE_SIZE - 1)) != 0 || count == 0) {
         fail(rx, RECEIVER_FAIL_NOT_FRAME);
     } else if (start < rx->allowed_start || start >= rx->allowed_end ||
-               count > (uint16_t)(rx->allowed_end - start) / RECEIVER_PAGE_SIZE) {
+               count > (uint16_t)(rx->allowed_end - start) / PAGE_SIZE) {
         fail(rx, RECEIVER_FAIL_RANGE);
     } else {
         notify(rx, RECEIVER_FRAME_START);
     }
 }
 
-/* The frame layer: one payload byte. */
+/* The frame layer: one payload byte. Header bytes go to the frame header's reader as they
+ * come; a first byte that is no FRAME_MARK fails at once. */
 RARELY static void frame_byte(struct receiver* rx, uint8_t byte) {
     const uint8_t at = rx->header_at;
-    if (at < HEADER_BYTES) {
+    if (at < FRAME_HEADER_SIZE) {
         rx->header_at = (uint8_t)(at + 1);
-        if (at == 0) {
-            if (byte != '$') {
-                fail(rx, RECEIVER_FAIL_NOT_FRAME);
-            }
-        } else if (at <= 2) {
-            rx->address = (uint16_t)(rx->address << 8 | byte);
-        } else {
-            rx->page_count = (uint16_t)(rx->page_count << 8 | byte);
-            if (at == HEADER_BYTES - 1) {
-                check_header(rx);
-            }
+        if (!frame_header_byte(at, byte, &rx->address, &rx->page_count)) {
+            fail(rx, RECEIVER_FAIL_NOT_FRAME);
+        } else if (at == FRAME_HEADER_SIZE - 1) {
+            check_header(rx);
         }
         return;
     }
@@ -138,7 +133,7 @@ RARELY static void frame_byte(struct receiver* rx, uint8_t byte) {
         fail(rx, RECEIVER_FAIL_NOT_FRAME);
         return;
     }
-    if (rx->page_at < RECEIVER_PAGE_SIZE) {
+    if (rx->page_at < PAGE_SIZE) {
         rx->buffer[rx->filling][rx->page_at++] = byte;
         rx->check ^= byte;
         return;
@@ -152,12 +147,12 @@ RARELY static void frame_byte(struct receiver* rx, uint8_t byte) {
     rx->page_at = 0;
     rx->check = 0;
     ++rx->page;
-    rx->address = (uint16_t)(rx->address + RECEIVER_PAGE_SIZE);
+    rx->address = (uint16_t)(rx->address + PAGE_SIZE);
 }
 
 /* Both end mark runs have come, or the signal stopped after the first one. */
 RARELY static void signal_end(struct receiver* rx) {
-    if (rx->header_at < HEADER_BYTES) {
+    if (rx->header_at < FRAME_HEADER_SIZE) {
         fail(rx, RECEIVER_FAIL_NOT_FRAME);
     } else if (rx->page < rx->page_count) {
         fail(rx, RECEIVER_FAIL_LOST);

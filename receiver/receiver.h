@@ -33,31 +33,32 @@
 
 #include <stdint.h>
 
+#include "protocol.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define RECEIVER_PAGE_SIZE 128
-
-/* What the callback is told. The values of the frame events and failures are those of
- * the bootloader's status codes, so that it can pass them on unchanged. */
+/* What the callback is told. The frame events and failures are the bootloader's status
+ * codes (protocol.h), so that it can pass them on unchanged. */
 enum receiver_event {
-    RECEIVER_SYNC = 0x01,           /* a lead-in and sync mark: a signal starts */
-    RECEIVER_FRAME_START = 0x02,    /* header accepted: page_count, address (of the first page) */
-    RECEIVER_PAGE = 0x03,           /* a page whose check byte is right: page, address, receiver_data */
-    RECEIVER_DONE = 0x04,           /* the end mark after the last page: the frame is whole */
-    RECEIVER_FAIL_CHECK = 0x11,     /* a page's check byte is wrong: page */
-    RECEIVER_FAIL_NOT_A_BIT = 0x12, /* a run that is no bit, or too near 2.5 T to tell: page */
-    RECEIVER_FAIL_LOST = 0x13,      /* the signal stopped before the frame's end: page */
-    RECEIVER_FAIL_NOT_FRAME = 0x14, /* the payload is not a flash frame (or its header not one a HEX file makes) */
-    RECEIVER_FAIL_RANGE = 0x15      /* the frame reaches outside the allowed range: page_count, address */
+    RECEIVER_SYNC = 0x01,                      /* a lead-in and sync mark: a signal starts */
+    RECEIVER_FRAME_START = STATUS_FRAME_START, /* header accepted: page_count, address (of the first page) */
+    RECEIVER_PAGE = STATUS_PAGE_WRITTEN,       /* a page whose check byte is right: page, address, receiver_data */
+    RECEIVER_DONE = STATUS_FRAME_DONE,         /* the end mark after the last page: the frame is whole */
+    RECEIVER_FAIL_CHECK = STATUS_FAIL_CHECK,   /* a page's check byte is wrong: page */
+    RECEIVER_FAIL_NOT_A_BIT = STATUS_FAIL_NOT_A_BIT, /* a run that is no bit, or too near 2.5 T to tell: page */
+    RECEIVER_FAIL_LOST = STATUS_FAIL_LOST,           /* the signal stopped before the frame's end: page */
+    RECEIVER_FAIL_NOT_FRAME =
+        STATUS_FAIL_NOT_FRAME, /* the payload is not a flash frame (or its header not one a HEX file makes) */
+    RECEIVER_FAIL_RANGE = STATUS_FAIL_RANGE /* the frame reaches outside the allowed range: page_count, address */
 };
 
 struct receiver;
 
 /* Called from receiver_run or receiver_idle (so in the interrupt, on a device), with the
  * fields named above describing the event. For RECEIVER_PAGE, receiver_data(rx) holds the
- * page's 128 bytes and stays unchanged until the next page has arrived whole (a page
+ * page's PAGE_SIZE bytes and stays unchanged until the next page has arrived whole (a page
  * later), which leaves a page's time to write it. After a failure or RECEIVER_DONE the
  * receiver looks for the next signal's lead-in. */
 typedef void receiver_callback(struct receiver* rx, uint8_t event);
@@ -90,14 +91,14 @@ struct receiver {
     uint16_t shift;      /* the byte being assembled, above a marker bit */
 
     /* Frame state. */
-    uint8_t header_at; /* header bytes received, 0..5 */
-    uint8_t page_at;   /* bytes of the current page received, 0..128 */
+    uint8_t header_at; /* header bytes received, 0..FRAME_HEADER_SIZE */
+    uint8_t page_at;   /* bytes of the current page received, 0..PAGE_SIZE */
     uint8_t check;     /* exclusive or of the current page's bytes */
     uint8_t filling;   /* which buffer the current page goes into */
     uint16_t page;     /* index of the current page */
     uint16_t page_count;
     uint16_t address; /* flash address of the current page */
-    uint8_t buffer[2][RECEIVER_PAGE_SIZE];
+    uint8_t buffer[2][PAGE_SIZE];
 };
 
 /* The page just received, for RECEIVER_PAGE. */

@@ -39,7 +39,7 @@ struct harness {
         self->codes.push_back(code);
         if (code == RECEIVER_PAGE) {
             self->page_addresses.push_back(r->address);
-            self->pages.emplace_back(receiver_data(r), receiver_data(r) + RECEIVER_PAGE_SIZE);
+            self->pages.emplace_back(receiver_data(r), receiver_data(r) + PAGE_SIZE);
         }
     }
     bool done() const { return !codes.empty() && codes.back() == RECEIVER_DONE; }
@@ -48,14 +48,14 @@ struct harness {
 // The frame of `image` at `start`: '$', address and count big-endian, pages with their
 // check bytes (the senders' format).
 bytes frame_of(std::uint16_t start, const bytes& image) {
-    const std::size_t count = image.size() / RECEIVER_PAGE_SIZE;
+    const std::size_t count = image.size() / PAGE_SIZE;
     bytes f = {'$', static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
                static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
     for (std::size_t p = 0; p < count; ++p) {
         std::uint8_t check = 0;
-        for (std::size_t i = 0; i < RECEIVER_PAGE_SIZE; ++i) {
-            f.push_back(image[p * RECEIVER_PAGE_SIZE + i]);
-            check ^= image[p * RECEIVER_PAGE_SIZE + i];
+        for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
+            f.push_back(image[p * PAGE_SIZE + i]);
+            check ^= image[p * PAGE_SIZE + i];
         }
         f.push_back(check);
     }
@@ -98,14 +98,14 @@ const timing TIMINGS[] = {{44100, 8e6}, {44100, 16e6}, {41667, 16e6}, {22050, 8e
 // guessed would write and start a wrong page. Judged against the grid the runs land
 // within T/16 of 2.5 T: the page fails as a run that is no bit, and nothing is written.
 TEST(ReceiverConfidence, RefusesTwoFlipsInOneColumnThatTheCheckByteCannotSee) {
-    bytes image(2 * RECEIVER_PAGE_SIZE);
+    bytes image(2 * PAGE_SIZE);
     const std::string random = random_bytes(23, image.size());
     std::memcpy(image.data(), random.data(), image.size());
     // Bytes 10 and 70 of the second page are 0: every column holds 0 bits there.
-    const std::size_t first = HEADER + (RECEIVER_PAGE_SIZE + 1) + 10;
-    const std::size_t second = HEADER + (RECEIVER_PAGE_SIZE + 1) + 70;
-    image[RECEIVER_PAGE_SIZE + 10] = 0;
-    image[RECEIVER_PAGE_SIZE + 70] = 0;
+    const std::size_t first = HEADER + (PAGE_SIZE + 1) + 10;
+    const std::size_t second = HEADER + (PAGE_SIZE + 1) + 70;
+    image[PAGE_SIZE + 10] = 0;
+    image[PAGE_SIZE + 70] = 0;
     const bytes frame = frame_of(0x0800, image);
     std::vector<double> runs = runs_of(frame);
     for (const std::size_t byte : {first, second}) {
@@ -138,7 +138,7 @@ TEST(ReceiverConfidence, RefusesTwoFlipsInOneColumnThatTheCheckByteCannotSee) {
 // The same edges moved by 0.2 T either way are no doubt: the frame arrives whole, at
 // the slowest and fastest rates and both clocks.
 TEST(ReceiverConfidence, TakesEdgesThatStayClearOfTheDecision) {
-    bytes image(RECEIVER_PAGE_SIZE, 0);
+    bytes image(PAGE_SIZE, 0);
     const bytes frame = frame_of(0x0000, image);
     std::vector<double> runs = runs_of(frame);
     for (std::size_t byte = HEADER; byte < frame.size(); byte += 3) {
@@ -175,7 +175,7 @@ TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
         {"2 T and 3 T become 3 T and 2 T: a swap the check byte sees", 0x08, 1.0, RECEIVER_FAIL_CHECK},
     };
     for (const edge_case& c : cases) {
-        bytes image(RECEIVER_PAGE_SIZE, 0x55);
+        bytes image(PAGE_SIZE, 0x55);
         image[40] = c.byte;
         const bytes frame = frame_of(0x0000, image);
         std::vector<double> runs = runs_of(frame);
@@ -203,7 +203,7 @@ TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
 TEST(ReceiverConfidence, AFlippedHeaderBitIsCaughtUnlessItMovesTheFrameWithinFlash) {
     const std::uint16_t start = 0x1000;
     const std::uint16_t count = 3;
-    bytes image(count * RECEIVER_PAGE_SIZE);
+    bytes image(count * PAGE_SIZE);
     const std::string random = random_bytes(24, image.size());
     std::memcpy(image.data(), random.data(), image.size());
     const bytes frame = frame_of(start, image);
@@ -217,9 +217,11 @@ TEST(ReceiverConfidence, AFlippedHeaderBitIsCaughtUnlessItMovesTheFrameWithinFla
                 receiver_run(&h.rx, ticks);
             }
             receiver_idle(&h.rx, 0xFFFF);
-            const auto address = static_cast<std::uint16_t>(damaged[1] << 8 | damaged[2]);
-            const bool moves_within = (byte == 1 || byte == 2) && address % RECEIVER_PAGE_SIZE == 0 &&
-                                      address + count * RECEIVER_PAGE_SIZE <= APP_END;
+            std::uint16_t address = 0;
+            std::uint16_t pages = 0;
+            frame_header_read(damaged.data(), &address, &pages);
+            const bool moves_within =
+                (byte == 1 || byte == 2) && address % PAGE_SIZE == 0 && address + count * PAGE_SIZE <= APP_END;
             const std::string what = "byte " + std::to_string(byte) + ", bit " + std::to_string(bit);
             if (moves_within) {
                 ++moved;

@@ -60,7 +60,7 @@ struct harness {
         if (code == RECEIVER_SYNC) {
             e = sync_event(); // the other fields say nothing yet
         } else if (code == RECEIVER_PAGE) {
-            e.data.assign(receiver_data(r), receiver_data(r) + RECEIVER_PAGE_SIZE);
+            e.data.assign(receiver_data(r), receiver_data(r) + PAGE_SIZE);
         }
         self->events.push_back(std::move(e));
     }
@@ -148,8 +148,9 @@ bytes page_of(const bytes& frame, std::size_t index) {
 
 // The events of a whole frame received without fault.
 std::vector<event> whole_frame_events(const bytes& frame) {
-    const auto start = static_cast<std::uint16_t>(frame[1] << 8 | frame[2]);
-    const auto count = static_cast<std::uint16_t>(frame[3] << 8 | frame[4]);
+    std::uint16_t start = 0;
+    std::uint16_t count = 0;
+    frame_header_read(frame.data(), &start, &count);
     std::vector<event> out{sync_event(), {RECEIVER_FRAME_START, 0, count, start, {}}};
     for (std::uint16_t i = 0; i < count; ++i) {
         out.push_back({RECEIVER_PAGE, i, count, static_cast<std::uint16_t>(start + i * PAGE_SIZE), page_of(frame, i)});
@@ -520,7 +521,11 @@ TEST(Receiver, ReportsEachFaultWithItsPage) {
         c.payload(frame);
         std::vector<std::int32_t> runs = waveform_runs(frame);
         c.runs(runs);
-        const auto count = static_cast<std::uint16_t>(frame.size() >= 5 ? (frame[3] << 8 | frame[4]) : 0);
+        std::uint16_t start = 0;
+        std::uint16_t count = 0;
+        if (frame.size() >= FRAME_HEADER_SIZE) {
+            frame_header_read(frame.data(), &start, &count);
+        }
         for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30}, timing{8000, 20000000, -30},
                                timing{44100, 20000000, 30}, timing{41667, 16000000, 0}}) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(t.rate) + " Hz with a " +

@@ -10,9 +10,6 @@
 
 namespace {
 
-// The ATmega328P's application area, below the bootloader's 4 KiB boot section.
-constexpr std::uint16_t APPLICATION_END = 0x7000;
-
 std::string format(const char* pattern, auto... values) {
     char text[256];
     std::snprintf(text, sizeof text, pattern, values...);
@@ -58,17 +55,19 @@ struct board {
 
     // A page as written against the expected frame's page at that address.
     void compare(std::uint16_t address, const std::uint8_t* data) {
-        if (e == nullptr || e->frame.size() < 5) {
+        if (e == nullptr || e->frame.size() < FRAME_HEADER_SIZE) {
             return;
         }
         out->compared = true;
-        const std::uint32_t first = static_cast<std::uint32_t>(e->frame[1] << 8 | e->frame[2]);
-        const std::uint32_t count = static_cast<std::uint32_t>(e->frame[3] << 8 | e->frame[4]);
-        const std::size_t index = (address - first) / RECEIVER_PAGE_SIZE;
+        std::uint16_t start = 0;
+        std::uint16_t pages = 0;
+        frame_header_read(e->frame.data(), &start, &pages);
+        const std::uint32_t first = start;
+        const std::uint32_t count = pages;
+        const std::size_t index = (address - first) / PAGE_SIZE;
         const bool inside = address >= first && index < count;
-        const std::size_t at = 5 + index * (RECEIVER_PAGE_SIZE + 1);
-        if (!inside || at + RECEIVER_PAGE_SIZE > e->frame.size() ||
-            std::memcmp(e->frame.data() + at, data, RECEIVER_PAGE_SIZE) != 0) {
+        const std::size_t at = FRAME_HEADER_SIZE + index * PAGE_RECORD_SIZE;
+        if (!inside || at + PAGE_SIZE > e->frame.size() || std::memcmp(e->frame.data() + at, data, PAGE_SIZE) != 0) {
             if (!out->first_wrong) {
                 out->first_wrong = address;
             }

@@ -54,16 +54,10 @@ function warbleFail(messages) {
   return error;
 }
 
-// A file in the module's file system for the length of `body`, under the name the user
-// chose (without any folder), so that messages name it as the console programs would.
-function warbleWithFile(name, bytes, body) {
-  var path = String(name).replace(/.*[\\/]/, '') || 'input';
-  FS.writeFile(path, bytes);
-  try {
-    return body(path);
-  } finally {
-    FS.unlink(path);
-  }
+// The name the user chose for a file, without any folder, so that messages name it as the
+// console programs would.
+function warbleFileName(name) {
+  return String(name).replace(/.*[\\/]/, '') || 'input';
 }
 
 function warbleBytes(data) {
@@ -91,6 +85,22 @@ Object.defineProperty(Module, 'protocol', {
   },
 });
 
+// The first page's address and the page count of a flash frame's header, read by the same
+// function as the receiver's: { start, pages }, or null for bytes that are no frame header.
+Module['frameHeader'] = function (frame) {
+  var bytes = warbleBytes(frame);
+  if (bytes.length < Module.protocol.frameHeaderSize) return null;
+  return warbleWithBytes(bytes.subarray(0, Module.protocol.frameHeaderSize), function (at) {
+    var out = _malloc(8);
+    try {
+      var marked = _warble_frame_header(at, out);
+      return marked ? { start: HEAP32[out >> 2], pages: HEAP32[(out >> 2) + 1] } : null;
+    } finally {
+      _free(out);
+    }
+  });
+};
+
 // The sample rate as the -s option of `program` reads it (a number or its text as typed).
 // Returns the rate, or throws an Error whose message is the program's.
 Module['sampleRate'] = function (rate, program) {
@@ -107,12 +117,13 @@ Module['sampleRate'] = function (rate, program) {
 // the two lines pagewarble prints, or throws an Error whose message is pagewarble's.
 Module['readHex'] = function (data, name) {
   warbleTakeOutput();
-  var frame = warbleWithFile(name || 'input.hex', warbleBytes(data), function (path) {
-    return warbleWithText(path, function (cpath) {
+  var bytes = warbleBytes(data);
+  var frame = warbleWithBytes(bytes, function (at) {
+    return warbleWithText(warbleFileName(name || 'input.hex'), function (cname) {
       var length = _malloc(4);
       try {
-        var at = _warble_frame_from_hex(cpath, length);
-        return at === 0 ? null : warbleTakeBuffer(at, HEAP32[length >> 2]);
+        var frameAt = _warble_frame_from_hex(at, bytes.length, cname, length);
+        return frameAt === 0 ? null : warbleTakeBuffer(frameAt, HEAP32[length >> 2]);
       } finally {
         _free(length);
       }

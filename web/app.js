@@ -256,8 +256,7 @@ function describe() {
     const seconds = rate === null || job.samples < 0 ? null : job.samples / rate;
     let brief = job.name;
     if (frame) {
-      const start = (frame[1] << 8) | frame[2];
-      const pages = (frame[3] << 8) | frame[4];
+      const { start, pages } = warble.frameHeader(frame);
       const end = start + PAGE_SIZE * pages;
       ui.flashRange.textContent = `${hex4(start)} to ${hex4(end)}`;
       ui.pages.textContent = `${number(pages)} of ${PAGE_SIZE} bytes`;

@@ -1,7 +1,8 @@
 // The signal code of pagewarble and bytewarble as WebAssembly exports for the web page.
-// Every export takes and returns plain bytes in the module's memory; files live in the
-// module's in-memory file system, so the reader and the WAV writer run unchanged, and
-// their messages reach the page through the module's stdout and stderr.
+// Every export takes and returns plain bytes in the module's memory. The HEX reader reads
+// the file's bytes through a memory stream; the WAV writer writes into the module's
+// in-memory file system, so it runs unchanged. Their messages reach the page through the
+// module's stdout and stderr.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,17 +45,36 @@ void warble_protocol(std::int32_t* out) {
     std::memcpy(out, numbers, sizeof numbers);
 }
 
+// The first page's address and the page count of the flash frame header at `header`
+// (FRAME_HEADER_SIZE bytes), stored at `out`; returns whether it begins with the frame mark.
+int warble_frame_header(const std::uint8_t* header, std::int32_t* out) {
+    std::uint16_t start = 0;
+    std::uint16_t pages = 0;
+    const int marked = frame_header_read(header, &start, &pages);
+    out[0] = start;
+    out[1] = pages;
+    return marked;
+}
+
 // The -s option of `program` given as `text`: the rate, or -1 after the program's message.
 std::int32_t warble_sample_rate(const char* program, const char* text) {
     std::int32_t rate = DEFAULT_SAMPLE_RATE;
     return flushed(read_sample_rate(program, text, &rate) == 0 ? rate : -1);
 }
 
-// Reads the Intel HEX file at `path` as pagewarble does and builds its flash frame,
-// printing the range and page-count lines. Returns the frame (the caller frees it) and
-// stores its length, or returns null after pagewarble's message.
-std::uint8_t* warble_frame_from_hex(const char* path, std::int32_t* length) {
-    const flash_frame frame = flash_frame_from_hex(path, stdout);
+// Reads the `count` bytes of an Intel HEX file, named `name` in messages, as pagewarble
+// does and builds its flash frame, printing the range and page-count lines. Returns the
+// frame (the caller frees it) and stores its length, or returns null after pagewarble's
+// message.
+std::uint8_t* warble_frame_from_hex(std::uint8_t* bytes, std::int32_t count, const char* name, std::int32_t* length) {
+    std::FILE* file = fmemopen(bytes, static_cast<std::size_t>(count), "rb");
+    if (file == nullptr) {
+        std::perror(name);
+        *length = 0;
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    const flash_frame frame = flash_frame_from_hex_stream(file, name, stdout);
+    std::fclose(file);
     *length = frame.length;
     return flushed(frame.bytes);
 }

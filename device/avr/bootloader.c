@@ -46,19 +46,15 @@
 #error "BOOT_START, where the bootloader is linked, must be defined and above the application"
 #endif
 
+/* A frame's page is one flash page: the receiver hands over whole pages to write. */
+#if SPM_PAGESIZE != PAGE_SIZE
+#error "the frame's page size (PAGE_SIZE) must be the chip's flash page (SPM_PAGESIZE)"
+#endif
+
 /* Time on the LED and for the start-up wait is counted in Timer1 overflows (65536 clocks:
  * 4.1 ms at 16 MHz, 8.2 ms at 8 MHz). */
 #define OVERFLOWS(ms) ((uint16_t)(((uint32_t)(ms) * (F_CPU / 1000UL) + 32768UL) / 65536UL))
 #define START_WAIT OVERFLOWS(3000)
-
-/* The receiver's events are the status codes, so they are passed on unchanged. */
-typedef char events_are_status_codes
-    [((int)RECEIVER_FRAME_START == (int)STATUS_FRAME_START && (int)RECEIVER_PAGE == (int)STATUS_PAGE_WRITTEN &&
-      (int)RECEIVER_DONE == (int)STATUS_FRAME_DONE && (int)RECEIVER_FAIL_CHECK == (int)STATUS_FAIL_CHECK &&
-      (int)RECEIVER_FAIL_NOT_A_BIT == (int)STATUS_FAIL_NOT_A_BIT && (int)RECEIVER_FAIL_LOST == (int)STATUS_FAIL_LOST &&
-      (int)RECEIVER_FAIL_NOT_FRAME == (int)STATUS_FAIL_NOT_FRAME && (int)RECEIVER_FAIL_RANGE == (int)STATUS_FAIL_RANGE)
-         ? 1
-         : -1];
 
 static struct receiver rx;
 
@@ -115,7 +111,8 @@ __attribute__((noinline)) static void led_failure(uint8_t flashes) {
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
- * (RECEIVER_CALLBACK). */
+ * (RECEIVER_CALLBACK). Its frame events are the status codes (receiver.h takes them from
+ * protocol.h), so they are passed on unchanged. */
 void on_event(struct receiver* r, uint8_t event);
 void on_event(struct receiver* r, uint8_t event) {
     switch (event) {
@@ -242,11 +239,11 @@ static uint8_t eeprom_get(uint16_t address) {
 static uint8_t write_page(uint16_t address, const uint8_t* data) {
     uint8_t i;
     page_erase(address);
-    for (i = 0; i < RECEIVER_PAGE_SIZE; i = (uint8_t)(i + 2)) {
+    for (i = 0; i < PAGE_SIZE; i = (uint8_t)(i + 2)) {
         page_fill((uint16_t)(address + i), (uint16_t)(data[i] | data[i + 1] << 8));
     }
     page_write(address);
-    for (i = 0; i < RECEIVER_PAGE_SIZE; ++i) {
+    for (i = 0; i < PAGE_SIZE; ++i) {
         if (pgm_read_byte(address + i) != data[i]) {
             return 1;
         }

@@ -23,3 +23,7 @@ flash_frame build_flash_frame(std::FILE* lines = stdout);
 // is null). A file that cannot be opened or read, a rejected line and a file without
 // data end with a message on stderr (pagewarble's, naming `path`) and a null frame.
 flash_frame flash_frame_from_hex(const char* path, std::FILE* lines);
+
+// The same for a stream already open for reading (a file, or a memory stream), which
+// the caller closes; messages name it `path`.
+flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines);

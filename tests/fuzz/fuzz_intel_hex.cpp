@@ -52,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const flash_frame frame = build_flash_frame();
     require(frame.bytes != nullptr, "frame allocated");
     const std::uint32_t start = low & ~(PAGE_SIZE - 1);
-    const auto pages = static_cast<std::uint32_t>(frame.bytes[3] << 8 | frame.bytes[4]);
-    require(frame.bytes[0] == '$', "frame starts with $");
-    require((frame.bytes[1] << 8 | frame.bytes[2]) == static_cast<int>(start), "start in header");
+    std::uint16_t header_start = 0;
+    std::uint16_t header_pages = 0;
+    require(frame_header_read(frame.bytes, &header_start, &header_pages) != 0, "frame starts with $");
+    require(std::uint32_t{header_start} == start, "start in header");
+    const std::uint32_t pages = header_pages;
     require(pages >= 1 && pages <= 512, "page count");
     require(frame.length == static_cast<std::int32_t>(FRAME_HEADER_SIZE + pages * (PAGE_SIZE + 1)), "frame length");
     require(start + pages * PAGE_SIZE > high && start + pages * PAGE_SIZE <= 0x10000, "range covers the data");

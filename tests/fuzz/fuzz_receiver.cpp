@@ -31,7 +31,7 @@ void require(bool condition, const char* what) {
     }
 }
 
-constexpr std::uint32_t PAGE = RECEIVER_PAGE_SIZE;
+constexpr std::uint32_t PAGE = PAGE_SIZE;
 constexpr std::uint32_t HEADER = 5;
 
 // The receiver first, so that the callback finds the whole from its pointer.

@@ -50,16 +50,32 @@ for (const file of HEX_FILES) {
       }
       const { frame, output } = warble.readHex(text, name);
       assert.equal(output, native.stdout);
+      // The header as the page reads it: the range pagewarble prints, and the frame's length.
+      const header = warble.frameHeader(frame);
+      const [, low, high] = /^low = 0x([0-9a-f]+) high = 0x([0-9a-f]+) /.exec(native.stdout)
+        .map((digits) => Number.parseInt(digits, 16));
+      assert.deepEqual(header, { start: low, pages: (high - low) / warble.protocol.pageSize });
+      assert.equal(frame.length, warble.protocol.frameHeaderSize + header.pages * (warble.protocol.pageSize + 1));
       assertSameSignal(frame, rate, 'pagewarble', readFileSync(path.join(dir, `${name}.wav`)));
     }
   });
 }
 
+test('frame header: only bytes that begin with the frame mark, as many as a header has', () => {
+  assert.deepEqual(warble.frameHeader([0x24, 0x12, 0x80, 0x01, 0x02, 0xAA]), { start: 0x1280, pages: 0x0102 });
+  assert.deepEqual(warble.frameHeader([0x24, 0xFF, 0x80, 0xFF, 0xFF]), { start: 0xFF80, pages: 0xFFFF });
+  assert.equal(warble.frameHeader([0x23, 0x00, 0x00, 0x00, 0x01]), null);
+  assert.equal(warble.frameHeader([0x24, 0x00, 0x00, 0x00]), null);
+});
+
 test('Intel HEX without data: pagewarble\'s message', () => {
-  writeFileSync(path.join(dir, 'empty.hex'), ':00000001FF\r\n');
-  const native = runNative('pagewarble', ['empty.hex', 'empty.wav'], dir);
-  assert.equal(native.status, 1);
-  assert.throws(() => warble.frameFromHex(':00000001FF\r\n', 'empty.hex'), { message: native.stderr });
+  // Only the end record, and a file of no bytes at all (an empty memory stream).
+  for (const [name, text] of [['empty.hex', ':00000001FF\r\n'], ['nothing.hex', '']]) {
+    writeFileSync(path.join(dir, name), text);
+    const native = runNative('pagewarble', [name, 'empty.wav'], dir);
+    assert.equal(native.status, 1);
+    assert.throws(() => warble.frameFromHex(text, name), { message: native.stderr });
+  }
 });
 
 for (const count of [0, 1, 1000, 65537]) {
