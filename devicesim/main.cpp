@@ -23,7 +23,7 @@
 #include "diagnosis.hpp"
 #include "flash_image.hpp"
 #include "front_end.hpp"
-#include "report.hpp"
+#include "run_report.hpp"
 #include "status_port.h"
 
 namespace {
@@ -312,7 +312,7 @@ int run(const options& o) {
         r.expected = e;
     }
     if (status == 0) {
-        status = print_report(r, o.json);
+        status = print_run_report(r, o.json);
     }
     if (!o.dump.empty() && !write_intel_hex(o.dump, after)) {
         status = EXIT_TROUBLE;

@@ -121,7 +121,7 @@ TEST(BytewarbleWav, SameInputGivesAByteIdenticalFile) {
     ASSERT_EQ(run_program(PROGRAM, {"data.bin", "b.wav"}, dir.path()).status, 0);
     EXPECT_EQ(read_file(dir.file("a.wav")), read_file(dir.file("b.wav")));
     const wav_contents wav = read_wav(dir.file("a.wav"));
-    EXPECT_EQ(decode_samples(wav.samples.data(), wav.samples.size()).payload, bytes_of(data));
+    EXPECT_EQ(decode_sent_samples(wav.samples.data(), wav.samples.size()).payload, bytes_of(data));
 }
 
 // A write that fails part way must not leave a truncated WAV file that looks like a

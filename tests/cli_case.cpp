@@ -29,7 +29,7 @@ void expect_run(const std::string& program, const cli_case& c, const scratch_dir
     ASSERT_EQ(wav.error, "");
     EXPECT_EQ(wav.rate, c.rate);
     EXPECT_EQ(wav.bytes_per_second, c.rate);
-    const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
+    const decoded_signal decoded = decode_sent_samples(wav.samples.data(), wav.samples.size());
     ASSERT_EQ(decoded.error, "");
     if (c.filled.length == 0) {
         EXPECT_EQ(decoded.payload, c.payload);

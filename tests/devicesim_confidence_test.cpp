@@ -54,7 +54,7 @@ TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreRefusedAndNothingStarts) {
     run_ok(PAGEWARBLE, {"-s", std::to_string(c.rate), hex, "signal.wav"}, dir.path());
     const wav_contents wav = read_wav(dir.file("signal.wav"));
     ASSERT_EQ(wav.error, "");
-    const decoded_signal sent = decode_samples(wav.samples.data(), wav.samples.size());
+    const decoded_signal sent = decode_sent_samples(wav.samples.data(), wav.samples.size());
     ASSERT_EQ(sent.error, "");
     const bytes& frame = sent.payload;
     const std::vector<double> clean = runs_of(wav.samples, std::uint8_t{0x7F});

@@ -67,7 +67,7 @@ TEST(LineCode, LengthsOfSmallPayloads) {
         EXPECT_EQ(waveform_length(c.payload.data(), c.count), c.length) << "count " << c.count;
         const samples wave = build(c.payload, c.count);
         EXPECT_EQ(static_cast<std::int32_t>(wave.size()), c.length);
-        const decoded_signal decoded = decode_samples(wave.data(), wave.size());
+        const decoded_signal decoded = decode_sent_samples(wave.data(), wave.size());
         EXPECT_EQ(decoded.error, "");
         EXPECT_EQ(decoded.payload, samples(c.payload.begin(), c.payload.begin() + std::max(c.count, 0)));
     }
@@ -79,7 +79,7 @@ TEST(LineCode, EveryByteValueDecodesBackAndMatchesBitByBitEncoding) {
         payload[i] = static_cast<std::uint8_t>(i * 167 + 13); // every value twice, scrambled order
     }
     const samples wave = build(payload);
-    const decoded_signal decoded = decode_samples(wave.data(), wave.size());
+    const decoded_signal decoded = decode_sent_samples(wave.data(), wave.size());
     ASSERT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.payload, payload);
 

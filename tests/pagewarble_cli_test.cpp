@@ -116,7 +116,7 @@ TEST_P(PagewarbleHex, ReadsTheFileAndSendsTheFrame) {
     }
     const wav_contents wav = read_wav(dir.file("out.wav"));
     ASSERT_EQ(wav.error, "");
-    const decoded_signal decoded = decode_samples(wav.samples.data(), wav.samples.size());
+    const decoded_signal decoded = decode_sent_samples(wav.samples.data(), wav.samples.size());
     ASSERT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.payload, expected_frame(c));
 }

@@ -377,7 +377,7 @@ TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
         std::vector<std::string> written = c.args;
         written.push_back("expected.wav");
         const std::vector<std::uint8_t> expected_samples = wav_samples(c.program, written, dir);
-        const decoded_signal expected = decode_samples(expected_samples.data(), expected_samples.size());
+        const decoded_signal expected = decode_sent_samples(expected_samples.data(), expected_samples.size());
         ASSERT_EQ(expected.error, "");
 
         const auto [run, recording] = play(c.program, c.args, dir);

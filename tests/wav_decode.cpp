@@ -83,7 +83,7 @@ private:
 
 } // namespace
 
-decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length) {
+decoded_signal decode_sent_samples(const std::uint8_t* samples, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         if (samples[i] != 0x00 && samples[i] != 0xFF) {
             return {"sample " + std::to_string(i) + " is neither 0x00 nor 0xFF", {}};
@@ -206,5 +206,5 @@ wav_contents read_wav(const std::string& path) {
 
 std::vector<std::uint8_t> payload_of(const std::string& wav_path) {
     const wav_contents wav = read_wav(wav_path);
-    return decode_samples(wav.samples.data(), wav.samples.size()).payload;
+    return decode_sent_samples(wav.samples.data(), wav.samples.size()).payload;
 }

@@ -20,7 +20,7 @@ struct wav_contents {
 
 // Checks every rule of the waveform: levels 0x00/0xFF only, alternating runs starting
 // high, the lead-in, the sync and end marks, and runs of 2 or 3 in between.
-decoded_signal decode_samples(const std::uint8_t* samples, std::size_t length);
+decoded_signal decode_sent_samples(const std::uint8_t* samples, std::size_t length);
 
 // Decodes a recording, at `recording_rate` samples per second, of a signal sent at
 // `rate`, as a sound server delivers it: resampled, between stretches of silence

@@ -13,13 +13,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "decode_report.hpp"
 #include "decoder.hpp"
 #include "device.hpp"
 #include "expectation.hpp"
 #include "listen.hpp"
 #include "plot.hpp"
 #include "recording.hpp"
-#include "report.hpp"
 #include "wav_file.hpp"
 
 namespace {
@@ -147,7 +147,7 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
         }
         return EXIT_TROUBLE;
     }
-    const int status = print_report(r, o.json);
+    const int status = print_decode_report(r, o.json);
     if (status == EXIT_TROUBLE) {
         // A run whose report was lost is trouble: it leaves no files behind either.
         for (const std::string* output : {&o.output, &o.plot}) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "report.hpp"
+#include "decode_report.hpp"
 
 // The SVG text: the same report gives the same bytes on every platform.
 std::string plot_svg(const report_input& in, const report& r);

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode_report.hpp"
 #include "decoder.hpp"
 #include "expectation.hpp"
-#include "report.hpp"
 
 namespace {
 void require(bool condition, const char* what) {

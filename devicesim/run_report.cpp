@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "run_report.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -375,7 +375,7 @@ std::string text_report(const run_report& r, const summary& s) {
 
 } // namespace
 
-int print_report(const run_report& r, bool json) {
+int print_run_report(const run_report& r, bool json) {
     const summary s = summarise(r);
     const std::string text = json ? json_report(r, s) : text_report(r, s);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

@@ -123,4 +123,4 @@ std::string report_json(const report& r);
 // Prints the report on stdout and returns its exit status: 0 when a whole signal was
 // decoded, every check byte of a frame is right and the payload is as expected; 1 if not;
 // 2 after a message on stderr when the report could not be written.
-int print_report(const report& r, bool json);
+int print_decode_report(const report& r, bool json);

@@ -38,4 +38,4 @@ struct run_report {
 // Prints the report on stdout and returns the exit status: 0 when the application
 // started (and the flash is as expected), 1 when the device did not take the firmware,
 // 2 when the report could not be written.
-int print_report(const run_report& r, bool json);
+int print_run_report(const run_report& r, bool json);

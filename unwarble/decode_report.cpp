@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "decode_report.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -420,7 +420,7 @@ std::string report_json(const report& r) {
     return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-int print_report(const report& r, bool json_wanted) {
+int print_decode_report(const report& r, bool json_wanted) {
     const std::string text = json_wanted ? report_json(r) : report_text(r);
     std::fwrite(text.data(), 1, text.size(), stdout);
     // A report lost to a full disk or a failed device must not pass for a verdict.
