@@ -26,7 +26,7 @@ PROTOCOL = "protocol/protocol.h"
 BOOTLOADER = "device/avr/bootloader.c"
 
 # The simulated board's tests that need no recordings fixture.
-BOARD_TESTS = ("devicesim_tests", "-*AgreesWithUnwarble*:*DevicesimChains*:*DevicesimRates*")
+BOARD_TESTS = ("devicesim_tests", "-*AgreesWithUnwarble*:*DevicesimChains*:*DevicesimRates*:*DevicesimDiagnosis*:*DevicesimClock*")
 RECEIVER_TESTS = ("receiver_tests", "*")
 
 # name, file, text, replacement, tests
