@@ -28,6 +28,8 @@ BOOTLOADER = "device/avr/bootloader.c"
 # The simulated board's tests that need no recordings fixture.
 BOARD_TESTS = ("devicesim_tests", "-*AgreesWithUnwarble*:*DevicesimChains*:*DevicesimRates*:*DevicesimDiagnosis*:*DevicesimClock*")
 RECEIVER_TESTS = ("receiver_tests", "*")
+# The receiver's tests of runs far from the grid.
+CONFIDENCE_TESTS = ("receiver_confidence_tests", "*")
 
 # name, file, text, replacement, tests
 FAULTS = [
@@ -51,7 +53,7 @@ FAULTS = [
      "rx->at_four_and_half = (uint16_t)(u / 4);",
      "rx->at_four_and_half = (uint16_t)((uint32_t)u * 7U / 36U);", RECEIVER_TESTS),
     ("bits: runs nearer 1.5 T than 2 T taken as 0 bits", RECEIVER,
-     "if (x < rx->zero_from) {", "if (0) {", RECEIVER_TESTS),
+     "if (x < rx->zero_from) {", "if (0) {", CONFIDENCE_TESTS),
     ("bits: a long run inside a byte taken as an end mark", RECEIVER,
      "} else if (x < rx->long_from || rx->shift != 1) {", "} else if (x < rx->long_from) {", RECEIVER_TESTS),
     ("page: the check byte not compared", RECEIVER,
@@ -115,11 +117,11 @@ def main():
         if run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], work, log) != 0:
             print(f"mutation_check: configuring failed, see {log}", file=sys.stderr)
             return 2
-        targets = ["receiver_tests", "devicesim_tests", "bootloader", "examples"]
+        targets = ["receiver_tests", "receiver_confidence_tests", "devicesim_tests", "bootloader", "examples"]
         if run(["cmake", "--build", build, "-j2", "--target", *targets], work, log) != 0:
             print(f"mutation_check: the unchanged tree does not build, see {log}", file=sys.stderr)
             return 2
-        for program, pattern in (RECEIVER_TESTS, BOARD_TESTS):
+        for program, pattern in (RECEIVER_TESTS, CONFIDENCE_TESTS, BOARD_TESTS):
             if run([os.path.join(build, "tests", program), f"--gtest_filter={pattern}"], work, log) != 0:
                 print(f"mutation_check: {program} fails without any fault, see {log}", file=sys.stderr)
                 return 2

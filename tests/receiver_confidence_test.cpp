@@ -160,6 +160,9 @@ TEST(ReceiverConfidence, TakesEdgesThatStayClearOfTheDecision) {
 // it) keeps both runs on the grid. Where that makes a run of 1 T or 4 T the receiver
 // refuses it; where it swaps a 0 run and a 1 run (2 T and 3 T become 3 T and 2 T), no
 // timing can tell, and the page's check byte sees the two bits in neighbouring columns.
+// Moved by 0.47 T between two 0 runs, it leaves the first nearer 1.5 T than 2 T, as a
+// glitch leaves a run it cuts short: refused too, although both runs judged against the
+// grid would still give their bits.
 TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
     struct edge_case {
         const char* name;
@@ -173,6 +176,7 @@ TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
         {"3 T and 3 T become 4 T and 2 T", 0x18, 1.0, RECEIVER_FAIL_NOT_A_BIT},
         {"2 T and 3 T become 1 T and 4 T", 0x08, -1.0, RECEIVER_FAIL_NOT_A_BIT},
         {"2 T and 3 T become 3 T and 2 T: a swap the check byte sees", 0x08, 1.0, RECEIVER_FAIL_CHECK},
+        {"2 T and 2 T become 1.53 T and 2.47 T", 0x00, -0.47, RECEIVER_FAIL_NOT_A_BIT},
     };
     for (const edge_case& c : cases) {
         bytes image(PAGE_SIZE, 0x55);
