@@ -343,7 +343,10 @@ TEST_P(BrokenSignal, ListenerWithAnExpectationStopsAtTheBreak) {
         listener.join();
         EXPECT_EQ(sent.status, 1) << sent.err;
         EXPECT_EQ(listened.status, 1) << listened.out << listened.err;
-        EXPECT_TRUE(contains(listened.out, "verdict    signal ends before its end mark: no edge after "))
+        // The stall cuts the signal where the audio path's last buffer ended: between two
+        // runs the decoder finds no edge after it, inside one it finds that run cut short.
+        EXPECT_TRUE(contains(listened.out, "verdict    signal ends before its end mark: no edge after ") ||
+                    contains(listened.out, "verdict    unreadable run: a run of "))
             << listened.out;
         EXPECT_TRUE(contains(listened.out, "(measured over the part before the break)")) << listened.out;
         if (c.expects) {
