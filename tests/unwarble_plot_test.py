@@ -175,7 +175,12 @@ class Plot(unittest.TestCase):
             return
         self.assertIsNotNone(panel)
         d = report["diagnosis"]
-        self.assertEqual(find_id(panel, "level").text, "peak %.1f dBFS, RMS %.1f dBFS" % (d["peak_dbfs"], d["rms_dbfs"]))
+        # The picture prints the levels to 0.1 dB with the C library's rounding, which on
+        # Windows may round a last digit of 5 the other way: within half a step of the report.
+        level = re.fullmatch(r"peak (-?\d+\.\d) dBFS, RMS (-?\d+\.\d) dBFS", find_id(panel, "level").text)
+        self.assertIsNotNone(level, find_id(panel, "level").text)
+        self.assertAlmostEqual(float(level.group(1)), d["peak_dbfs"], delta=0.051)
+        self.assertAlmostEqual(float(level.group(2)), d["rms_dbfs"], delta=0.051)
         points = find_id(panel, "envelope").get("points").split()
         self.assertGreater(len(points), 100)
         # It stays between the peak's dashed lines and reaches one of them.
