@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include <CLI/CLI.hpp>
-#include <sndfile.h>
 
 #include "board.hpp"
 #include "bootloader_elf.hpp"
@@ -23,13 +22,15 @@
 #include "diagnosis.hpp"
 #include "flash_image.hpp"
 #include "front_end.hpp"
+#include "recording.hpp"
 #include "run_report.hpp"
 #include "status_port.h"
 
 namespace {
 
 constexpr int EXIT_TROUBLE = 2;
-constexpr sf_count_t BLOCK_FRAMES = 16384;
+// The board runs up to the end of each block read.
+constexpr std::size_t BLOCK_FRAMES = 16384;
 // After the recording (and a reset, if later): silence, longer than the bootloader's
 // wait for a signal before it starts a whole application (3 s).
 constexpr double TAIL_SECONDS = 4.0;
@@ -189,17 +190,17 @@ int run(const options& o) {
             return EXIT_TROUBLE;
         }
     }
-    SF_INFO info{};
-    SNDFILE* file = sf_open(o.recording.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: cannot read as audio: %s\n", o.recording.c_str(), sf_strerror(nullptr));
+    recording rec;
+    if (!open_recording(o.recording, rec)) {
         return EXIT_TROUBLE;
     }
+    rec.block_frames = BLOCK_FRAMES;
+    const SF_INFO& info = rec.info;
 
     board b;
     b.fail_write = o.fail_write < 0 ? -1 : o.fail_write & ~static_cast<std::int64_t>(SPM_PAGE - 1);
     if (!board_open(b, bootloader, o.clock, application, eeprom)) {
-        sf_close(file);
+        close_recording(rec);
         return EXIT_TROUBLE;
     }
     std::vector<std::uint8_t> before = board_flash(b);
@@ -209,7 +210,6 @@ int run(const options& o) {
     settings.offset_volts = o.offset_millivolts / 1000;
     front_end_start(input, info.samplerate, settings);
     const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> samples(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
     std::vector<crossing> changes;
     // The board hears the first channel (the plug's tip); every channel's level is
     // measured, and the decoder reads the first for the sender's rate and the margin.
@@ -226,31 +226,24 @@ int run(const options& o) {
         }
         board_run_until(b, seconds);
     };
-    bool read_ok = true;
-    for (;;) {
-        const sf_count_t frames = sf_readf_float(file, samples.data(), BLOCK_FRAMES);
-        if (frames <= 0) {
-            read_ok = sf_error(file) == SF_ERR_NO_ERROR;
-            break;
-        }
-        level_meter_feed(levels, samples.data(), static_cast<std::size_t>(frames), channels);
+    const bool read = read_blocks(rec, [&](const float* samples, std::size_t frames) {
+        level_meter_feed(levels, samples, frames, channels);
         if (heard.state != decoder_state::complete) {
-            decoder_feed(heard, samples.data(), static_cast<std::size_t>(frames), channels);
+            decoder_feed(heard, samples, frames, channels);
         }
         changes.clear();
-        front_end_feed(input, samples.data(), static_cast<std::size_t>(frames), channels, changes);
+        front_end_feed(input, samples, frames, channels, changes);
         board_input(b, changes);
         // Comparator changes are known up to the last sample fed: the next one may still
         // bring a change between the two.
         run_to(front_end_known(input));
-    }
-    if (!read_ok) {
-        std::fprintf(stderr, "%s: cannot read as audio: %s\n", o.recording.c_str(), sf_strerror(file));
-        sf_close(file);
+        return true;
+    });
+    close_recording(rec);
+    if (!read) {
         board_close(b);
         return EXIT_TROUBLE;
     }
-    sf_close(file);
     decoder_finish(heard);
     // The line falls silent after the recording.
     const float silence[2] = {};

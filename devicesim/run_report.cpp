@@ -3,52 +3,21 @@
 #include <cstdio>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "led_pattern.hpp"
 #include "pin_activity.hpp"
+#include "report_format.hpp"
+#include "status_names.hpp"
 #include "status_port.h"
 #include "uart_capture.hpp"
 
 namespace {
 
-std::string format(const char* pattern, auto... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    return text;
-}
-
-bool is_failure(std::uint8_t code) {
-    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_WRITE;
-}
-
 // The event's name, and whether its page (GPIOR1) means something.
 const char* event_name(std::uint8_t code) {
-    switch (code) {
-    case STATUS_LISTENING:
-        return "listening";
-    case STATUS_FRAME_START:
-        return "frame start";
-    case STATUS_PAGE_WRITTEN:
-        return "page written";
-    case STATUS_FRAME_DONE:
-        return "frame done";
-    case STATUS_APP_START:
-        return "application start";
-    case STATUS_FAIL_CHECK:
-        return "bad check byte";
-    case STATUS_FAIL_NOT_A_BIT:
-        return "a run that is no bit";
-    case STATUS_FAIL_LOST:
-        return "signal lost";
-    case STATUS_FAIL_NOT_FRAME:
-        return "not a frame";
-    case STATUS_FAIL_RANGE:
-        return "frame outside the application area";
-    case STATUS_FAIL_WRITE:
-        return "page write failed";
-    default:
-        return "unknown event";
-    }
+    const char* name = status_name(code);
+    return name != nullptr ? name : "unknown event";
 }
 
 bool has_page(std::uint8_t code) {
@@ -56,24 +25,12 @@ bool has_page(std::uint8_t code) {
            code == STATUS_FAIL_NOT_A_BIT || code == STATUS_FAIL_LOST || code == STATUS_FAIL_WRITE;
 }
 
-// What the failure's flash count on the LED stands for.
+// What the failure's flash count on the LED stands for: the failures in the order of
+// their codes, from FLASHES_FAIL_CHECK flashes up.
 const char* flashes_meaning(int flashes) {
-    switch (flashes) {
-    case FLASHES_FAIL_CHECK:
-        return "bad check byte";
-    case FLASHES_FAIL_NOT_A_BIT:
-        return "a run that is no bit";
-    case FLASHES_FAIL_LOST:
-        return "signal lost";
-    case FLASHES_FAIL_NOT_FRAME:
-        return "not a frame";
-    case FLASHES_FAIL_RANGE:
-        return "frame outside the application area";
-    case FLASHES_FAIL_WRITE:
-        return "page write failed";
-    default:
-        return "unknown failure";
-    }
+    const int code = STATUS_FAIL_CHECK + flashes - FLASHES_FAIL_CHECK;
+    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_WRITE ? event_name(static_cast<std::uint8_t>(code))
+                                                                  : "unknown failure";
 }
 
 std::string phase_text(const led_phase& p) {
@@ -136,7 +93,7 @@ summary summarise(const run_report& r) {
             ++s.frames_started;
         } else if (e.code == STATUS_FRAME_DONE) {
             ++s.frames_done;
-        } else if (is_failure(e.code)) {
+        } else if (status_is_failure(e.code)) {
             s.failures.push_back(e);
         }
     }
@@ -185,104 +142,83 @@ summary summarise(const run_report& r) {
     return s;
 }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+using json = nlohmann::ordered_json;
+
+json seconds_json(double seconds) {
+    return rounded(seconds, 6);
 }
 
-std::string json_seconds(double seconds) {
-    return format("%.6f", seconds);
-}
-
-// Appends every part to `out` (one append each, no temporaries joined with +).
-template <typename... Parts> void add(std::string& out, const Parts&... parts) {
-    (out.append(parts), ...);
-}
-
-const char* json_bool(bool value) {
-    return value ? "true" : "false";
+json page_json(const status_event& e) {
+    return has_page(e.code) ? json(e.page) : json(nullptr);
 }
 
 std::string json_report(const run_report& r, const summary& s) {
     const board& b = *r.b;
-    std::string out;
-    add(out, "{\"recording\":{\"path\":", json_string(r.recording),
-        format(",\"rate\":%d,\"channels\":%d", r.rate, r.channels), ",\"seconds\":", json_seconds(r.recording_seconds),
-        "}");
-    add(out, ",\"board\":{\"clock\":", std::to_string(r.clock), ",\"bootloader\":", json_string(r.bootloader),
-        format(",\"boot_start\":%u,\"bootloader_bytes\":%u", static_cast<unsigned>(b.boot_start),
-               static_cast<unsigned>(r.bootloader_bytes)),
-        ",\"bootloader_clock\":", r.bootloader_clock != 0 ? std::to_string(r.bootloader_clock) : "null", "}");
-    add(out, ",\"simulated_seconds\":", json_seconds(r.simulated_seconds), ",\"resets\":[");
-    for (std::size_t i = 0; i < b.resets.size(); ++i) {
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(b.resets[i].seconds),
-            ",\"cause\":", json_string(reset_cause_name(b.resets[i].cause)),
-            ",\"while_application\":", json_bool(b.resets[i].while_application), "}");
+    json out;
+    out["recording"] = {{"path", r.recording},
+                        {"rate", r.rate},
+                        {"channels", r.channels},
+                        {"seconds", seconds_json(r.recording_seconds)}};
+    out["board"] = {{"clock", r.clock},
+                    {"bootloader", r.bootloader},
+                    {"boot_start", b.boot_start},
+                    {"bootloader_bytes", r.bootloader_bytes},
+                    {"bootloader_clock", r.bootloader_clock != 0 ? json(r.bootloader_clock) : json(nullptr)}};
+    out["simulated_seconds"] = seconds_json(r.simulated_seconds);
+    json& resets = out["resets"] = json::array();
+    for (const reset_event& e : b.resets) {
+        resets.push_back({{"seconds", seconds_json(e.seconds)},
+                          {"cause", reset_cause_name(e.cause)},
+                          {"while_application", e.while_application}});
     }
-    add(out, "],\"events\":[");
-    for (std::size_t i = 0; i < b.events.size(); ++i) {
-        const status_event& e = b.events[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(e.seconds),
-            format(",\"code\":%u,\"event\":", static_cast<unsigned>(e.code)), json_string(event_name(e.code)),
-            ",\"page\":", has_page(e.code) ? std::to_string(e.page) : std::string("null"), "}");
+    json& events = out["events"] = json::array();
+    for (const status_event& e : b.events) {
+        events.push_back({{"seconds", seconds_json(e.seconds)},
+                          {"code", e.code},
+                          {"event", event_name(e.code)},
+                          {"page", page_json(e)}});
     }
-    add(out, format("],\"pages_written\":%d,\"frames_done\":%d,\"failures\":[", s.pages_written, s.frames_done));
-    for (std::size_t i = 0; i < s.failures.size(); ++i) {
-        const status_event& e = s.failures[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(e.seconds),
-            ",\"failure\":", json_string(event_name(e.code)),
-            ",\"page\":", has_page(e.code) ? std::to_string(e.page) : std::string("null"), "}");
+    out["pages_written"] = s.pages_written;
+    out["frames_done"] = s.frames_done;
+    json& failures = out["failures"] = json::array();
+    for (const status_event& e : s.failures) {
+        failures.push_back(
+            {{"seconds", seconds_json(e.seconds)}, {"failure", event_name(e.code)}, {"page", page_json(e)}});
     }
-    add(out, "],\"flash_operations\":[");
-    for (std::size_t i = 0; i < b.flash_operations.size(); ++i) {
-        const flash_operation& o = b.flash_operations[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(o.seconds),
-            ",\"operation\":", o.write ? "\"write\"" : "\"erase\"",
-            format(",\"address\":%u,\"interrupted\":%s,\"failed\":%s}", static_cast<unsigned>(o.address),
-                   json_bool(o.interrupted), json_bool(o.failed)));
+    json& operations = out["flash_operations"] = json::array();
+    for (const flash_operation& o : b.flash_operations) {
+        operations.push_back({{"seconds", seconds_json(o.seconds)},
+                              {"operation", o.write ? "write" : "erase"},
+                              {"address", o.address},
+                              {"interrupted", o.interrupted},
+                              {"failed", o.failed}});
     }
-    add(out, "],\"led\":[");
-    for (std::size_t i = 0; i < s.phases.size(); ++i) {
-        const led_phase& p = s.phases[i];
-        add(out, i > 0 ? "," : "", "{\"seconds\":", json_seconds(p.seconds),
-            ",\"pattern\":", json_string(led_phase_name(p)), format(",\"flashes\":%d}", p.flashes));
+    json& led = out["led"] = json::array();
+    for (const led_phase& p : s.phases) {
+        led.push_back({{"seconds", seconds_json(p.seconds)}, {"pattern", led_phase_name(p)}, {"flashes", p.flashes}});
     }
-    add(out, "],\"led_pattern\":", json_string(led_phase_name(s.phases.back())));
-    add(out, ",\"application\":{\"started\":", json_bool(b.app_started),
-        ",\"start_seconds\":", b.app_started ? json_seconds(b.app_start_seconds) : std::string("null"),
-        format(",\"starts\":%d,\"watchdog_resets\":%d", b.app_starts, watchdog_resets_of_application(b)),
-        ",\"reset_cause\":", b.app_starts > 0 ? json_string(cause_names(b.app_reset_cause)) : std::string("null"),
-        ",\"runs\":", json_bool(s.blink.runs),
-        ",\"blink_hz\":", s.blink.runs ? format("%.3f", s.blink.hz) : std::string("null"), "}");
-    add(out, ",\"uart\":", uart_json(b.uart), ",\"pins\":[");
-    for (std::size_t i = 0; i < s.pins.size(); ++i) {
-        const pin_rate& p = s.pins[i];
-        add(out, i > 0 ? "," : "", "{\"pin\":", json_string(p.name),
-            format(",\"changes\":%zu,\"hz\":%.3f}", p.changes, p.hz));
+    out["led_pattern"] = led_phase_name(s.phases.back());
+    out["application"] = {{"started", b.app_started},
+                          {"start_seconds", b.app_started ? seconds_json(b.app_start_seconds) : json(nullptr)},
+                          {"starts", b.app_starts},
+                          {"watchdog_resets", watchdog_resets_of_application(b)},
+                          {"reset_cause", b.app_starts > 0 ? json(cause_names(b.app_reset_cause)) : json(nullptr)},
+                          {"runs", s.blink.runs},
+                          {"blink_hz", s.blink.runs ? rounded(s.blink.hz, 3) : json(nullptr)}};
+    out["uart"] = uart_text(b.uart);
+    json& pins = out["pins"] = json::array();
+    for (const pin_rate& p : s.pins) {
+        pins.push_back({{"pin", p.name}, {"changes", p.changes}, {"hz", rounded(p.hz, 3)}});
     }
-    add(out, "]");
-    add(out, ",\"stopped\":", b.stopped ? json_string(b.stop_reason) : std::string("null"));
-    if (r.expected) {
-        add(out, ",\"expected\":{\"source\":", json_string(r.expected->source),
-            ",\"equal\":", json_bool(r.expected->equal), ",\"first_difference\":",
-            r.expected->equal ? std::string("null") : std::to_string(r.expected->first_difference), "}");
-    } else {
-        add(out, ",\"expected\":null");
-    }
-    add(out, ",\"verdict\":", json_string(s.verdict));
-    add(out, ",\"diagnosis\":", diagnosis_json(s.diag).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        "}\n");
-    return out;
+    out["stopped"] = b.stopped ? json(b.stop_reason) : json(nullptr);
+    out["expected"] =
+        r.expected ? json{{"source", r.expected->source},
+                          {"equal", r.expected->equal},
+                          {"first_difference", r.expected->equal ? json(nullptr) : json(r.expected->first_difference)}}
+                   : json(nullptr);
+    out["verdict"] = s.verdict;
+    out["diagnosis"] = diagnosis_json(s.diag);
+    return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string text_report(const run_report& r, const summary& s) {

@@ -30,12 +30,7 @@ void uart_capture(avr_t* avr, std::string& text) {
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), on_byte, &text);
 }
 
-namespace {
-
-// The text in double quotes, quotes and backslashes escaped and a line feed as \n; for the
-// text report also CR and tab by name; any other byte outside printable ASCII as `other`
-// formats it.
-std::string quote(const std::string& text, bool named_controls, const char* other) {
+std::string uart_quoted(const std::string& text) {
     std::string out = "\"";
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -44,12 +39,12 @@ std::string quote(const std::string& text, bool named_controls, const char* othe
             out += ch;
         } else if (c == '\n') {
             out += "\\n";
-        } else if (named_controls && c == '\r') {
+        } else if (c == '\r') {
             out += "\\r";
-        } else if (named_controls && c == '\t') {
+        } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c >= 0x7F) {
-            out += hex_escape(other, c);
+            out += hex_escape("\\x%02x", c);
         } else {
             out += ch;
         }
@@ -57,12 +52,16 @@ std::string quote(const std::string& text, bool named_controls, const char* othe
     return out + "\"";
 }
 
-} // namespace
-
-std::string uart_json(const std::string& text) {
-    return quote(text, false, "\\u%04x");
-}
-
-std::string uart_quoted(const std::string& text) {
-    return quote(text, true, "\\x%02x");
+std::string uart_text(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else { // U+0080 to U+00FF in UTF-8
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }

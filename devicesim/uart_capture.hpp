@@ -10,9 +10,9 @@ struct avr_t;
 // chip), and simavr no longer prints it.
 void uart_capture(avr_t* avr, std::string& text);
 
-// The bytes as a JSON string: printable ASCII as it is, the rest escaped, bytes from
-// 0x80 up as the characters U+0080 to U+00FF.
-std::string uart_json(const std::string& text);
+// The bytes as UTF-8 text for the JSON report: ASCII as it is, bytes from 0x80 up as the
+// characters U+0080 to U+00FF.
+std::string uart_text(const std::string& text);
 
 // The bytes as one line of text in double quotes, escaped as in C (\n, \r, \t, \", \\,
 // \xHH for any other byte outside printable ASCII).

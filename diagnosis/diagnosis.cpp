@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "decoder.hpp"
+#include "report_format.hpp"
 #include "status_port.h"
 
 namespace {
@@ -54,21 +55,6 @@ const cause_entry& entry(cause c) {
         }
     }
     return CAUSES[0];
-}
-
-std::string format(const char* pattern, auto... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    return text;
-}
-
-nlohmann::ordered_json rounded(std::optional<double> value, int digits) {
-    if (!value || !std::isfinite(*value)) {
-        return nullptr;
-    }
-    const double scale = std::pow(10.0, digits);
-    return std::round(*value * scale) / scale;
 }
 
 // Decibels to a tenth, without the "-0.0" of a level a hair below full scale.

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
-
+#include "decode_loop.hpp"
 #include "decoder.hpp"
+#include "decoder_input.hpp"
+#include "recording.hpp"
 
 namespace {
 
@@ -53,36 +54,34 @@ void print_digest(const decoder& d) {
     print_stats("ones", payload_runs(r, true));
 }
 
-int digest_audio(const char* path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path, SFM_READ, &info);
-    if (file == nullptr) {
-        std::printf("unreadable: %s\n", sf_strerror(nullptr));
-        return 0;
-    }
-    const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> samples;
-    std::vector<float> block(BLOCK_FRAMES * channels);
-    for (sf_count_t read; (read = sf_readf_float(file, block.data(), BLOCK_FRAMES)) > 0;) {
-        samples.insert(samples.end(), block.begin(), block.begin() + read * static_cast<sf_count_t>(channels));
-    }
-    sf_close(file);
-    const std::size_t frames = samples.size() / channels;
-    for (std::size_t channel = 0; channel < channels; ++channel) {
-        std::printf("channel %zu\n", channel + 1);
-        decoder d;
-        decoder_start(d, info.samplerate);
-        for (std::size_t at = 0; at < frames && d.state != decoder_state::complete; at += BLOCK_FRAMES) {
-            const std::size_t count = frames - at < BLOCK_FRAMES ? frames - at : BLOCK_FRAMES;
-            decoder_feed(d, samples.data() + at * channels + channel, count, channels);
-        }
-        decoder_finish(d);
-        print_digest(d);
-    }
-    return 0;
+bool go_on(decoder&, void*) {
+    return true;
 }
 
-// As the fuzz target reads its input: block size, rate, then unsigned 8-bit samples.
+// Every channel of the recording in turn, through the reader and the decode loop in
+// small blocks, so that the decoder meets many block edges.
+int digest_audio(const char* path) {
+    recording rec;
+    if (!open_recording(path, rec)) {
+        std::printf("unreadable\n");
+        return 0;
+    }
+    rec.block_frames = BLOCK_FRAMES;
+    int status = 0;
+    for (int channel = 1; channel <= rec.info.channels && status == 0; ++channel) {
+        std::printf("channel %d\n", channel);
+        decoder d;
+        decoder_start(d, rec.info.samplerate);
+        if (!decode_recording(rec, channel, d, go_on, nullptr) || !rewind_recording(rec)) {
+            status = 2;
+        }
+        print_digest(d);
+    }
+    close_recording(rec);
+    return status;
+}
+
+// A fuzz input, replayed as the decoder's fuzz target reads it.
 int digest_fuzz_input(const char* path) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
@@ -94,21 +93,13 @@ int digest_fuzz_input(const char* path) {
         data.push_back(static_cast<std::uint8_t>(c));
     }
     std::fclose(file);
-    if (data.size() < 2) {
+    fuzz_recording input;
+    if (!read_fuzz_recording(data.data(), data.size(), input)) {
         return 0;
     }
-    const std::size_t block = 1 + data[0] % 128;
-    const double rates[] = {8000, 22050, 41667, 44100, 48000, 96000, 192000, 11025};
-    std::vector<float> samples;
-    for (std::size_t i = 2; i < data.size(); ++i) {
-        samples.push_back((static_cast<float>(data[i]) - 128) / 128);
-    }
     decoder d;
-    decoder_start(d, rates[data[1] % 8]);
-    for (std::size_t at = 0; at < samples.size(); at += block) {
-        decoder_feed(d, samples.data() + at, samples.size() - at < block ? samples.size() - at : block);
-    }
-    decoder_finish(d);
+    decoder_start(d, input.rate, input.keep_window);
+    decode_samples(fuzz_blocks{&input}, d, go_on, nullptr);
     print_digest(d);
     return 0;
 }

@@ -33,7 +33,7 @@ const std::string BOOTLOADERS = BOOTLOADER_DIR;
 // before the object ends, in order.
 std::vector<double> seconds_of(const std::string& json, const std::string& marker) {
     std::vector<double> found;
-    const std::regex object("\\{\"seconds\":([0-9.]+)([^{}]*)\\}");
+    const std::regex object("\\{\"seconds\":([0-9.eE+-]+)([^{}]*)\\}");
     for (auto it = std::sregex_iterator(json.begin(), json.end(), object); it != std::sregex_iterator(); ++it) {
         if (contains((*it)[2].str(), marker)) {
             found.push_back(std::stod((*it)[1].str()));
@@ -209,7 +209,7 @@ TEST(Devicesim, ACutTransferThenAResetStaysInTheBootloader) {
     const program_result run = run_program(
         DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", "3", "cut.wav"}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "\"resets\":[{\"seconds\":3.000000,\"cause\":\"power-on\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"resets\":[{\"seconds\":3.0,\"cause\":\"power-on\"")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"failure\":\"signal lost\"")) << run.out;
     const std::vector<double> listening = seconds_of(run.out, "\"event\":\"listening\"");
     ASSERT_FALSE(listening.empty());
@@ -332,7 +332,7 @@ TEST_P(DevicesimResets, AreReportedAndHandedOn) {
                                             "--reset-cause", c.cause, "silence.wav"},
                                            dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, std::string("\"resets\":[{\"seconds\":1.000000,\"cause\":\"") + c.cause + "\""))
+    EXPECT_TRUE(contains(run.out, std::string("\"resets\":[{\"seconds\":1.0,\"cause\":\"") + c.cause + "\""))
         << run.out;
     EXPECT_TRUE(contains(run.out, std::string("\"reset_cause\":\"") + c.handed_on + "\"")) << run.out;
     const std::vector<double> starts = seconds_of(run.out, "application start");
@@ -493,7 +493,7 @@ TEST_P(DevicesimTrouble, IsStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Devicesim, DevicesimTrouble,
     testing::Values(
-        trouble_case{"missing_recording", {"missing.wav"}, "missing.wav: cannot read as audio"},
+        trouble_case{"missing_recording", {"missing.wav"}, "missing.wav: No such file or directory"},
         trouble_case{"not_audio", {"text.wav"}, "text.wav: cannot read as audio"},
         trouble_case{"no_recording", {}, "RECORDING is required"},
         trouble_case{"unknown_option", {"--speed", "2", "signal.wav"}, "--speed"},

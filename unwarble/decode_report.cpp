@@ -11,6 +11,7 @@
 
 #include "decoder.hpp"
 #include "expectation.hpp"
+#include "report_format.hpp"
 
 namespace {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr int STATUS_NOT_WRITTEN = 2;
 
 // printf into a string of whatever length it takes (paths may be long).
-std::string format(const char* pattern, auto... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    return text;
-}
-
 // A measured value, or nothing where the measurement has no meaning (a division by a
 // zero period, the level of silence).
 std::optional<double> known(double value) {
@@ -153,25 +147,16 @@ std::string runs_text(const char* name, const report_runs& s) {
 
 using json = nlohmann::ordered_json;
 
-// A number kept to `digits` decimals, as the report states it; null when unknown.
-json number(std::optional<double> value, int digits) {
-    if (!value) {
-        return nullptr;
-    }
-    const double scale = std::pow(10.0, digits);
-    return std::round(*value * scale) / scale;
-}
-
 template <typename T> json maybe(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
 json runs_json(const report_runs& s) {
     return {{"count", s.count},
-            {"min", number(s.min, 4)},
-            {"max", number(s.max, 4)},
-            {"mean", number(s.mean, 4)},
-            {"sd", number(s.sd, 4)}};
+            {"min", rounded(s.min, 4)},
+            {"max", rounded(s.max, 4)},
+            {"mean", rounded(s.mean, 4)},
+            {"sd", rounded(s.sd, 4)}};
 }
 
 // How the text report qualifies a sender's rate that was not measured over the whole
@@ -354,13 +339,13 @@ std::string report_json(const report& r) {
     }
     out["signal"] = {{"found", r.found},
                      {"complete", r.complete},
-                     {"start_seconds", number(r.start_seconds, 6)},
-                     {"end_seconds", number(r.end_seconds, 6)},
-                     {"sender_rate", number(r.sender_rate, 1)},
+                     {"start_seconds", rounded(r.start_seconds, 6)},
+                     {"end_seconds", rounded(r.end_seconds, 6)},
+                     {"sender_rate", rounded(r.sender_rate, 1)},
                      {"sender_rate_over", r.sender_rate ? json(r.sender_rate_over) : json(nullptr)},
                      {"polarity", polarity},
-                     {"peak_dbfs", number(r.peak_dbfs, 2)},
-                     {"clipped_fraction", number(r.clipped_fraction, 6)}};
+                     {"peak_dbfs", rounded(r.peak_dbfs, 2)},
+                     {"clipped_fraction", rounded(r.clipped_fraction, 6)}};
     out["payload"] = {{"bytes", r.bytes}, {"sha256", r.sha256}};
     if (r.is_frame) {
         out["frame"] = {{"start", r.frame_start},
@@ -373,7 +358,7 @@ std::string report_json(const report& r) {
     if (r.found) {
         out["quality"] = {{"zero_runs", runs_json(r.zero_runs)},
                           {"one_runs", runs_json(r.one_runs)},
-                          {"margin", number(r.margin, 4)}};
+                          {"margin", rounded(r.margin, 4)}};
     } else {
         out["quality"] = nullptr;
     }
@@ -408,7 +393,7 @@ std::string report_json(const report& r) {
     }
     out["verdict"] = r.reason;
     if (r.where) {
-        out["where"] = {{"seconds", number(r.where->seconds, 6)},
+        out["where"] = {{"seconds", rounded(r.where->seconds, 6)},
                         {"byte", r.where->byte},
                         {"page", maybe(r.where->page)},
                         {"address", maybe(r.where->address)}};

@@ -7,14 +7,10 @@
 #include "expectation.hpp"
 #include "front_end.hpp"
 #include "receiver.h"
+#include "report_format.hpp"
+#include "status_names.hpp"
 
 namespace {
-
-std::string format(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 // The receiver and what it did, as the bootloader acts on it.
 struct board {
@@ -106,20 +102,8 @@ void judge(device_result& o, bool with_hex) {
 } // namespace
 
 const char* device_failure_name(std::uint8_t event) {
-    switch (event) {
-    case RECEIVER_FAIL_CHECK:
-        return "bad check byte";
-    case RECEIVER_FAIL_NOT_A_BIT:
-        return "a run that is no bit";
-    case RECEIVER_FAIL_LOST:
-        return "signal lost";
-    case RECEIVER_FAIL_NOT_FRAME:
-        return "not a frame";
-    case RECEIVER_FAIL_RANGE:
-        return "frame outside the application area";
-    default:
-        return "unknown failure";
-    }
+    const char* name = status_is_failure(event) ? status_name(event) : nullptr;
+    return name != nullptr ? name : "unknown failure";
 }
 
 bool device_hears(recording& rec, int channel, const device_options& o, const expectation& e, device_result& out) {

@@ -46,5 +46,5 @@ struct device_result {
 // read.
 bool device_hears(recording& rec, int channel, const device_options& o, const expectation& e, device_result& out);
 
-// The receiver's failure in words, as devicesim names it.
+// The receiver's failure in words, by the names devicesim gives the bootloader's.
 const char* device_failure_name(std::uint8_t event);

@@ -17,6 +17,7 @@
 #include "decoder.hpp"
 #include "device.hpp"
 #include "expectation.hpp"
+#include "level_meter.hpp"
 #include "listen.hpp"
 #include "plot.hpp"
 #include "recording.hpp"
@@ -168,8 +169,14 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                      rec.info.channels);
         return EXIT_TROUBLE;
     }
+    // Every channel's level and envelope, measured over the whole recording first: the
+    // loudest channel is the one decoded unless --channel names one.
     level_meter levels;
-    if (!measure_levels(rec, levels)) {
+    const auto channels = static_cast<std::size_t>(rec.info.channels);
+    level_meter_start(levels, channels);
+    if (!read_whole(rec, [&](const float* samples, std::size_t frames) {
+            level_meter_feed(levels, samples, frames, channels);
+        })) {
         return EXIT_TROUBLE;
     }
     if (channel == 0) {

@@ -1,19 +1,18 @@
-// Feeds arbitrary recordings to the streaming decoder: the first byte picks the block
-// size (and, with its top bit, that some samples are not numbers or infinite), the second
-// the recording's rate and whether the failure window is kept, the rest are unsigned
-// 8-bit samples. Besides the sanitizers' checks, it asserts that the decoder's progress
+// Feeds arbitrary recordings (decoder_input.hpp) to the streaming decoder through the
+// decode loop, block by block. Besides the sanitizers' checks, it asserts that the decoder's progress
 // always agrees with itself and that its report, in JSON, is always valid JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "decode_loop.hpp"
 #include "decode_report.hpp"
 #include "decoder.hpp"
+#include "decoder_input.hpp"
 #include "expectation.hpp"
 
 namespace {
@@ -64,34 +63,26 @@ void check(const decoder& d, std::uint64_t bytes_seen) {
                 "the window's edges in order inside its samples");
     }
 }
+
+// After every block: the bytes handed out so far (counted again from a restart) agree
+// with the decoder's own counts.
+bool check_block(decoder& d, void* context) {
+    auto& bytes_seen = *static_cast<std::uint64_t*>(context);
+    bytes_seen = (d.restarted ? 0 : bytes_seen) + d.fresh.size();
+    check(d, bytes_seen);
+    return true;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
+    fuzz_recording input;
+    if (!read_fuzz_recording(data, size, input)) {
         return 0;
     }
-    const std::size_t block = 1 + data[0] % 128;
-    const double rates[] = {8000, 22050, 41667, 44100, 48000, 96000, 192000, 11025};
-    std::vector<float> samples;
-    const bool nonfinite = (data[0] & 0x80) != 0;
-    for (std::size_t i = 2; i < size; ++i) {
-        samples.push_back((static_cast<float>(data[i]) - 128) / 128);
-        if (nonfinite && i % 97 == 0) {
-            samples.back() =
-                i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
-        }
-    }
-    const double rate = rates[data[1] % 8];
     decoder d;
-    decoder_start(d, rate, (data[1] & 8) != 0);
+    decoder_start(d, input.rate, input.keep_window);
     std::uint64_t bytes_seen = 0;
-    for (std::size_t at = 0; at < samples.size(); at += block) {
-        const std::size_t count = samples.size() - at < block ? samples.size() - at : block;
-        decoder_feed(d, samples.data() + at, count);
-        bytes_seen = (d.restarted ? 0 : bytes_seen) + d.fresh.size();
-        check(d, bytes_seen);
-    }
-    decoder_finish(d);
+    decode_samples(fuzz_blocks{&input}, d, check_block, &bytes_seen);
     check(d, bytes_seen);
     const run_stats zeros = payload_runs(d.result, false);
     const run_stats ones = payload_runs(d.result, true);
@@ -99,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(ones.count == 0 || (ones.min >= BIT_THRESHOLD && ones.max < END_RUN_MIN), "1-runs in range");
 
     const expectation none;
-    const report r = build_report({"fuzz.wav", static_cast<int>(rate), 1, 1, d, none});
+    const report r = build_report({"fuzz.wav", static_cast<int>(input.rate), 1, 1, d, none});
     const std::string json = report_json(r);
     require(nlohmann::json::accept(json), "the JSON report is valid JSON");
     const std::string text = report_text(r);

@@ -11,21 +11,20 @@
 
 namespace {
 
-constexpr sf_count_t BLOCK_FRAMES = 32768;
-
 void report_sndfile_error(const recording& rec) {
     std::fprintf(stderr, "%s: cannot read as audio: %s\n", rec.path.c_str(), sf_strerror(rec.file));
 }
 
-// Reads up to BLOCK_FRAMES frames as floats at full scale +-1. Unsigned 8-bit samples (the
+// Reads up to a block of frames as floats at full scale +-1. Unsigned 8-bit samples (the
 // senders' own format) are read as they are stored and 16-bit ones as integers, and scaled
 // here: faster than libsndfile's float path, and the same values.
 sf_count_t read_block(recording& rec, std::vector<float>& floats, std::vector<short>& shorts) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
+    const auto block_frames = static_cast<sf_count_t>(rec.block_frames);
     const int subtype = rec.info.format & SF_FORMAT_SUBMASK;
     if (subtype == SF_FORMAT_PCM_U8 && (rec.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
         auto* const bytes = reinterpret_cast<unsigned char*>(shorts.data());
-        const sf_count_t read = sf_read_raw(rec.file, bytes, BLOCK_FRAMES * static_cast<sf_count_t>(channels));
+        const sf_count_t read = sf_read_raw(rec.file, bytes, block_frames * static_cast<sf_count_t>(channels));
         const std::size_t values = static_cast<std::size_t>(read > 0 ? read : 0);
         for (std::size_t i = 0; i < values; ++i) {
             floats[i] = static_cast<float>(bytes[i] - 128) * (1.0F / 128);
@@ -33,12 +32,21 @@ sf_count_t read_block(recording& rec, std::vector<float>& floats, std::vector<sh
         return static_cast<sf_count_t>(values / channels);
     }
     if (subtype != SF_FORMAT_PCM_S8 && subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_PCM_U8) {
-        return sf_readf_float(rec.file, floats.data(), BLOCK_FRAMES);
+        return sf_readf_float(rec.file, floats.data(), block_frames);
     }
-    const sf_count_t frames = sf_readf_short(rec.file, shorts.data(), BLOCK_FRAMES);
+    const sf_count_t frames = sf_readf_short(rec.file, shorts.data(), block_frames);
     samples_from_int16(shorts.data(), floats.data(), static_cast<std::size_t>(frames > 0 ? frames : 0) * channels);
     return frames;
 }
+
+// Room for a block of every channel: floats, and the integers or bytes read_block
+// reads first.
+struct block_buffers {
+    std::vector<float> floats;
+    std::vector<short> shorts;
+    explicit block_buffers(const recording& rec)
+        : floats(rec.block_frames * static_cast<std::size_t>(rec.info.channels)), shorts(floats.size()) {}
+};
 
 } // namespace
 
@@ -73,10 +81,25 @@ void close_recording(recording& rec) {
     }
 }
 
+bool read_blocks(recording& rec, const block_reader& each) {
+    block_buffers buffers(rec);
+    for (;;) {
+        const sf_count_t frames = read_block(rec, buffers.floats, buffers.shorts);
+        if (frames <= 0) {
+            break;
+        }
+        if (!each(buffers.floats.data(), static_cast<std::size_t>(frames))) {
+            return false;
+        }
+    }
+    if (sf_error(rec.file) != SF_ERR_NO_ERROR) {
+        report_sndfile_error(rec);
+        return false;
+    }
+    return true;
+}
+
 bool read_whole(recording& rec, const std::function<void(const float*, std::size_t)>& each) {
-    const auto channels = static_cast<std::size_t>(rec.info.channels);
-    std::vector<float> floats(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
-    std::vector<short> shorts(floats.size());
     // Standard input cannot be read twice: keep a copy, as 32-bit floats, to decode from.
     SNDFILE* spool_file = nullptr;
     if (!rec.info.seekable) {
@@ -90,24 +113,16 @@ bool read_whole(recording& rec, const std::function<void(const float*, std::size
             return false;
         }
     }
-    bool read = true;
-    for (;;) {
-        const sf_count_t frames = read_block(rec, floats, shorts);
-        if (frames <= 0) {
-            break;
-        }
-        each(floats.data(), static_cast<std::size_t>(frames));
-        if (spool_file != nullptr && sf_writef_float(spool_file, floats.data(), frames) != frames) {
+    const bool read = read_blocks(rec, [&](const float* floats, std::size_t frames) {
+        each(floats, frames);
+        const auto count = static_cast<sf_count_t>(frames);
+        if (spool_file != nullptr && sf_writef_float(spool_file, floats, count) != count) {
             std::fprintf(stderr, "%s: cannot keep a copy of standard input: %s\n", rec.path.c_str(),
                          sf_strerror(spool_file));
-            read = false;
-            break;
+            return false;
         }
-    }
-    if (read && sf_error(rec.file) != SF_ERR_NO_ERROR) {
-        report_sndfile_error(rec);
-        read = false;
-    }
+        return true;
+    });
     if (!read) {
         if (spool_file != nullptr) {
             sf_close(spool_file);
@@ -119,28 +134,24 @@ bool read_whole(recording& rec, const std::function<void(const float*, std::size
         rec.file = spool_file;
         rec.info.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT;
         rec.info.seekable = 1;
-        sf_seek(rec.file, 0, SEEK_SET);
-    } else if (sf_seek(rec.file, 0, SEEK_SET) != 0) {
+    }
+    return rewind_recording(rec);
+}
+
+bool rewind_recording(recording& rec) {
+    if (sf_seek(rec.file, 0, SEEK_SET) != 0) {
         report_sndfile_error(rec);
         return false;
     }
     return true;
 }
 
-bool measure_levels(recording& rec, level_meter& levels) {
-    const auto channels = static_cast<std::size_t>(rec.info.channels);
-    level_meter_start(levels, channels);
-    return read_whole(
-        rec, [&](const float* floats, std::size_t frames) { level_meter_feed(levels, floats, frames, channels); });
-}
-
 bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
-    std::vector<float> floats(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
-    std::vector<short> shorts(floats.size());
+    block_buffers buffers(rec);
     const auto read = [&](sample_block& block) {
-        const sf_count_t frames = read_block(rec, floats, shorts);
-        block = {floats.data() + (channel - 1), static_cast<std::size_t>(frames > 0 ? frames : 0), channels};
+        const sf_count_t frames = read_block(rec, buffers.floats, buffers.shorts);
+        block = {buffers.floats.data() + (channel - 1), static_cast<std::size_t>(frames > 0 ? frames : 0), channels};
         return frames > 0;
     };
     decode_samples(read, d, on_block, context);
