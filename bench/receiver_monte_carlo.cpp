@@ -44,7 +44,6 @@ void plain_receiver_idle(struct receiver* rx, uint16_t ticks);
 
 namespace {
 
-constexpr std::uint16_t APP_END = 0x7000;
 constexpr double AMPLITUDE = 0.5; // 6 dB below full scale, as the margins script sends
 constexpr double SILENCE_SECONDS = 0.02;
 
@@ -191,8 +190,8 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
 // sender really played them.
 void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, board_flash& grid,
              board_flash& plain) {
-    receiver_init(&grid.rx, board_flash::on_event, 0, APP_END);
-    plain_receiver_init(&plain.rx, board_flash::on_event, 0, APP_END);
+    receiver_init(&grid.rx, board_flash::on_event, 0, APPLICATION_END);
+    plain_receiver_init(&plain.rx, board_flash::on_event, 0, APPLICATION_END);
     front_end_settings settings;
     settings.clock = clock;
     front_end f;
@@ -278,7 +277,7 @@ struct runner {
         const int span = c.max_pages - c.min_pages + 1;
         const auto pages = static_cast<std::uint16_t>(
             c.min_pages + static_cast<int>(next_random(random) % static_cast<std::uint64_t>(span)));
-        const auto first = static_cast<std::uint16_t>(next_random(random) % (APP_END / PAGE_SIZE - pages + 1));
+        const auto first = static_cast<std::uint16_t>(next_random(random) % (APPLICATION_END / PAGE_SIZE - pages + 1));
         const auto start = static_cast<std::uint16_t>(first * PAGE_SIZE);
         std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * PAGE_SIZE);
         for (std::size_t i = 0; i < image.size(); i += 8) {

@@ -21,7 +21,6 @@ using edge_damage::HEADER;
 using edge_damage::read_alone;
 using edge_damage::run_of_bit;
 using edge_damage::widen_run;
-constexpr std::uint16_t APP_END = 0x7000;
 
 // What the receiver reported: event codes in order, and the pages it handed over.
 struct harness {
@@ -30,7 +29,7 @@ struct harness {
     std::vector<std::uint16_t> page_addresses;
     std::vector<bytes> pages;
 
-    harness() { receiver_init(&rx, on_event, 0, APP_END); }
+    harness() { receiver_init(&rx, on_event, 0, APPLICATION_END); }
     harness(const harness&) = delete;
     harness& operator=(const harness&) = delete;
 
@@ -225,7 +224,7 @@ TEST(ReceiverConfidence, AFlippedHeaderBitIsCaughtUnlessItMovesTheFrameWithinFla
             std::uint16_t pages = 0;
             frame_header_read(damaged.data(), &address, &pages);
             const bool moves_within =
-                (byte == 1 || byte == 2) && address % PAGE_SIZE == 0 && address + count * PAGE_SIZE <= APP_END;
+                (byte == 1 || byte == 2) && address % PAGE_SIZE == 0 && address + count * PAGE_SIZE <= APPLICATION_END;
             const std::string what = "byte " + std::to_string(byte) + ", bit " + std::to_string(bit);
             if (moves_within) {
                 ++moved;
