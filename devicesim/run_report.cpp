@@ -1,6 +1,8 @@
 #include "run_report.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,8 +146,14 @@ summary summarise(const run_report& r) {
 
 using json = nlohmann::ordered_json;
 
+// A figure to `digits` decimals as printf rounds it, as the text report prints its
+// figures (devicesim runs on Linux only, so one C library rounds them).
+json printf_rounded(double value, int digits) {
+    return std::isfinite(value) ? json(std::strtod(format("%.*f", digits, value).c_str(), nullptr)) : json(nullptr);
+}
+
 json seconds_json(double seconds) {
-    return rounded(seconds, 6);
+    return printf_rounded(seconds, 6);
 }
 
 json page_json(const status_event& e) {
@@ -204,11 +212,11 @@ std::string json_report(const run_report& r, const summary& s) {
                           {"watchdog_resets", watchdog_resets_of_application(b)},
                           {"reset_cause", b.app_starts > 0 ? json(cause_names(b.app_reset_cause)) : json(nullptr)},
                           {"runs", s.blink.runs},
-                          {"blink_hz", s.blink.runs ? rounded(s.blink.hz, 3) : json(nullptr)}};
+                          {"blink_hz", s.blink.runs ? printf_rounded(s.blink.hz, 3) : json(nullptr)}};
     out["uart"] = uart_text(b.uart);
     json& pins = out["pins"] = json::array();
     for (const pin_rate& p : s.pins) {
-        pins.push_back({{"pin", p.name}, {"changes", p.changes}, {"hz", rounded(p.hz, 3)}});
+        pins.push_back({{"pin", p.name}, {"changes", p.changes}, {"hz", printf_rounded(p.hz, 3)}});
     }
     out["stopped"] = b.stopped ? json(b.stop_reason) : json(nullptr);
     out["expected"] =

@@ -15,6 +15,6 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
-// A number kept to `digits` decimals, as a report states it; null when unknown or not
-// finite.
+// A number kept to `digits` decimals, as a report states it (scaled and rounded half away
+// from zero, alike on every platform); null when unknown or not finite.
 nlohmann::ordered_json rounded(std::optional<double> value, int digits);

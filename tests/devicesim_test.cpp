@@ -133,18 +133,18 @@ TEST_P(DevicesimChains, TheBoardTakesTheExample) {
 INSTANTIATE_TEST_SUITE_P(
     Devicesim, DevicesimChains,
     testing::Values(
-        chain_case{"sox_48000", {"sox", "signal.wav", "-b", "16", "r.wav", "rate", "-h", "48000"}},
-        chain_case{"sox_44100", {"sox", "signal.wav", "-b", "16", "r.wav", "rate", "-h", "44100"}},
+        chain_case{"sox_48000", {"sox", "-R", "signal.wav", "-b", "16", "r.wav", "rate", "-h", "48000"}},
+        chain_case{"sox_44100", {"sox", "-R", "signal.wav", "-b", "16", "r.wav", "rate", "-h", "44100"}},
         chain_case{"ffmpeg_48000",
                    {"ffmpeg", "-v", "error", "-i", "signal.wav", "-ar", "48000", "-c:a", "pcm_s16le", "r.wav"}},
         chain_case{"ffmpeg_44100",
                    {"ffmpeg", "-v", "error", "-i", "signal.wav", "-ar", "44100", "-c:a", "pcm_s16le", "r.wav"}},
         // A sound card's own output coupling, in front of the board's.
-        chain_case{"ac_coupled_100_hz", {"sox", "signal.wav", "-b", "16", "r.wav", "highpass", "-1", "100"}},
-        chain_case{"quieter_30_db", {"sox", "signal.wav", "-b", "16", "r.wav", "gain", "-30"}},
+        chain_case{"ac_coupled_100_hz", {"sox", "-R", "signal.wav", "-b", "16", "r.wav", "highpass", "-1", "100"}},
+        chain_case{"quieter_30_db", {"sox", "-R", "signal.wav", "-b", "16", "r.wav", "gain", "-30"}},
         // Noise 20 dB below the signal, both at 0.8 so that the sum does not clip.
         chain_case{"noise_20_db_snr",
-                   {"sox", "-m", "-v", "0.8", "signal.wav", "-v", "0.8", "noise.wav", "-b", "16", "r.wav"}}),
+                   {"sox", "-R", "-m", "-v", "0.8", "signal.wav", "-v", "0.8", "noise.wav", "-b", "16", "r.wav"}}),
     [](const testing::TestParamInfo<chain_case>& param) { return std::string(param.param.name); });
 
 // ---- over an older application, and an application that is already there

@@ -44,7 +44,8 @@ std::map<std::string, std::string> record_from(const std::string& raw) {
 // its end the plugin repeats its last block: silence.
 void make_input(const live_dir& dir, const std::string& wav, int rate) {
     run_ok("sox",
-           {wav, "-t", "raw", "-e", "signed", "-b", "16", "-r", std::to_string(rate), "input.raw", "pad", "0.5", "1"},
+           {"-R", wav, "-t", "raw", "-e", "signed", "-b", "16", "-r", std::to_string(rate), "input.raw", "pad", "0.5",
+            "1"},
            dir.path());
 }
 
@@ -359,8 +360,7 @@ TEST_P(BrokenSignal, ListenerWithAnExpectationStopsAtTheBreak) {
             // capture lose samples first, which ends it too, but never the break itself.
             EXPECT_FALSE(contains(listened.err, "listening stopped:")) << listened.err;
             // No line end in the texts looked for: on Windows standard error ends lines in CR LF.
-            const bool lost =
-                contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock");
+            const bool lost = contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock");
             EXPECT_TRUE(lost || contains(listened.err, "\nno whole signal within 12 seconds")) << listened.err;
             if (!lost) {
                 EXPECT_GE(took, 11.5) << listened.err;

@@ -38,12 +38,14 @@ PYTHON
 (cd damaged && "$@" "$bytewarble" damaged.bin damaged.wav </dev/null)
 
 # CASE SOX_ARGUMENTS...: runs sox in the case's folder, where ../firmware.wav is the sender's file.
+# -R: sox's dither (added wherever an effect's result is written at 16 bits) and noise
+# from a fixed seed, so that every build makes the same recordings.
 in=../firmware.wav
 sox_into() {
     local name="$1"
     shift
     mkdir -p "$name"
-    (cd "$name" && sox "$@")
+    (cd "$name" && sox -R "$@")
 }
 
 # Impairments, each decoded to the exact frame.
@@ -65,7 +67,7 @@ sox_into high_pass_20_hz $in -b 16 r.wav highpass -1 20
 sox_into high_pass_300_hz $in -b 16 r.wav highpass -1 300
 sox_into low_pass_10_khz $in -b 16 r.wav lowpass -1 10000
 # White noise 20 dB below the signal (uniform noise of RMS 0.577 * 0.173 = 0.1), fixed seed.
-sox_into noise_20_db_snr -R $in -b 16 noise.wav synth whitenoise vol 0.173
+sox_into noise_20_db_snr $in -b 16 noise.wav synth whitenoise vol 0.173
 sox_into noise_20_db_snr -m -v 0.8 $in -v 0.8 noise.wav -b 16 r.wav
 sox_into silence_before_and_after $in -b 16 r.wav pad 1 1
 # The sender's clock 2 % and 5 % fast and slow: the signal sped up or slowed down, the
@@ -76,9 +78,9 @@ sox_into clock_plus_5_percent $in -b 16 r.wav speed 1.05
 sox_into clock_minus_5_percent $in -b 16 r.wav speed 0.95
 
 # A cheap output stage: resampled to 48 kHz and low-passed at 12.5 kHz. Its runs spread
-# towards the decision points, but it still decodes. -R: the same dither every time, so
-# the same file (scripts/unwarble-pictures draws the README's pictures from these).
-sox_into low_pass_12500_at_48000 -R $in -b 16 r.wav rate -h 48000 lowpass -1 12500
+# towards the decision points, but it still decodes (scripts/unwarble-pictures draws the
+# README's pictures from these).
+sox_into low_pass_12500_at_48000 $in -b 16 r.wav rate -h 48000 lowpass -1 12500
 
 # Each impairment's recording cut off in the middle of its signal (which lasts 0.113 s, from
 # 1 s on with silence before it, else from the start), into cut/NAME.wav: the sender's rate
@@ -88,18 +90,18 @@ for made in */r.wav */r.flac; do
     name="${made%%/*}"
     at=0.0565
     [ "$name" = silence_before_and_after ] && at=1.0565
-    sox "$made" "cut/$name.wav" trim 0 "$at"
+    sox -R "$made" "cut/$name.wav" trim 0 "$at"
 done
 
 # Failures.
 sox_into cut_off_inside_the_payload $in cut.wav trim 0 0.1
 # The cheap output stage with a dropout of 0.1 ms (5 samples of silence) at 0.08 s, as a
 # buffer underrun leaves it.
-sox_into dropout -R $in -b 16 full.wav rate -h 48000 lowpass -1 12500
-sox_into dropout -R full.wav before.wav trim 0 0.08
-sox_into dropout -R full.wav after.wav trim 0.08
-sox_into dropout -R -n -r 48000 -b 16 -c 1 gap.wav trim 0 0.0001
-sox_into dropout -R before.wav gap.wav after.wav r.wav
+sox_into dropout $in -b 16 full.wav rate -h 48000 lowpass -1 12500
+sox_into dropout full.wav before.wav trim 0 0.08
+sox_into dropout full.wav after.wav trim 0.08
+sox_into dropout -n -r 48000 -b 16 -c 1 gap.wav trim 0 0.0001
+sox_into dropout before.wav gap.wav after.wav r.wav
 rm dropout/full.wav dropout/before.wav dropout/after.wav dropout/gap.wav
 sox_into silence_only -n -r 44100 -b 16 silence.wav trim 0 2
-sox_into noise_only -R -n -r 44100 -b 16 noise.wav synth 2 whitenoise vol 0.5
+sox_into noise_only -n -r 44100 -b 16 noise.wav synth 2 whitenoise vol 0.5

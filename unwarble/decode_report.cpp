@@ -18,7 +18,6 @@ namespace {
 // The exit status of a report that could not be written: trouble, not a verdict.
 constexpr int STATUS_NOT_WRITTEN = 2;
 
-// printf into a string of whatever length it takes (paths may be long).
 // A measured value, or nothing where the measurement has no meaning (a division by a
 // zero period, the level of silence).
 std::optional<double> known(double value) {

@@ -1,6 +1,6 @@
 // Feeds arbitrary recordings (decoder_input.hpp) to the streaming decoder through the
-// decode loop, block by block. Besides the sanitizers' checks, it asserts that the decoder's progress
-// always agrees with itself and that its report, in JSON, is always valid JSON.
+// decode loop, block by block, until the signal is complete, as every program feeds it. Besides the sanitizers' checks,
+// it asserts that the decoder's progress always agrees with itself and that its report, in JSON, is always valid JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
