@@ -3,7 +3,6 @@
 // written, failures, the LED's patterns, whether the application started and runs, and
 // whether the flash holds the expected image.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -276,17 +275,8 @@ int run(const options& o) {
     r.bootloader_clock = bootloader.clock;
     diagnose_levels(r.diag, levels, 1);
     if (heard.result.found) {
-        const double period = signal_period(heard.result);
-        if (period > 0 && std::isfinite(period)) {
-            r.diag.sender_rate = info.samplerate / period;
-        }
-        const run_stats zeros = payload_runs_whole(heard.result, false);
-        const run_stats ones = payload_runs_whole(heard.result, true);
-        if (zeros.count > 0 && ones.count > 0) {
-            r.diag.margin = std::min(zeros.margin, ones.margin);
-        } else if (zeros.count > 0 || ones.count > 0) {
-            r.diag.margin = zeros.count > 0 ? zeros.margin : ones.margin;
-        }
+        r.diag.sender_rate = sender_rate_of(heard.result, info.samplerate);
+        r.diag.margin = margin_of(payload_runs_whole(heard.result, false), payload_runs_whole(heard.result, true));
         r.decoded = cause_of_decode_failure(heard.result.failure);
     } else {
         r.decoded = cause::no_signal;

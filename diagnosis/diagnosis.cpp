@@ -111,6 +111,21 @@ cause cause_of_decode_failure(decode_failure failure) {
     return cause::none;
 }
 
+std::optional<double> sender_rate_of(const signal_result& r, double rate) {
+    const double period = signal_period(r);
+    return period > 0 && std::isfinite(period) ? std::optional<double>(rate / period) : std::nullopt;
+}
+
+std::optional<double> margin_of(const run_stats& zeros, const run_stats& ones) {
+    if (zeros.count > 0 && ones.count > 0) {
+        return std::min(zeros.margin, ones.margin);
+    }
+    if (zeros.count > 0 || ones.count > 0) {
+        return zeros.count > 0 ? zeros.margin : ones.margin;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> margin_word(std::optional<double> margin) {
     if (!margin) {
         return std::nullopt;

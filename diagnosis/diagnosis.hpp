@@ -13,6 +13,8 @@
 #include "level_meter.hpp"
 
 enum class decode_failure;
+struct run_stats;
+struct signal_result;
 
 // The margin's words, by the margin's smallest distance from a decision point in T (0.5
 // for a perfect signal). Below MARGIN_FAILING the board's receiver refuses the run (it
@@ -52,6 +54,13 @@ const char* cause_advice(cause c);
 cause cause_of_receiver_failure(std::uint8_t code);
 // The cause of the decoder's failure (none for decode_failure::none).
 cause cause_of_decode_failure(decode_failure failure);
+
+// The sender's rate in samples per second, from a found signal's T in samples of a
+// recording at `rate`; none where T is not known.
+std::optional<double> sender_rate_of(const signal_result& r, double rate);
+// The timing margin in T: the smaller of the 0 runs' and the 1 runs' (payload_runs_whole),
+// of those there are; none without payload runs.
+std::optional<double> margin_of(const run_stats& zeros, const run_stats& ones);
 
 // "solid", "thin" or "failing"; empty when no margin was measured.
 std::optional<std::string> margin_word(std::optional<double> margin);

@@ -187,7 +187,7 @@ report build_report(const report_input& in) {
         if (r.complete) {
             out.end_seconds = known(r.end_time / in.rate);
         }
-        out.sender_rate = known(in.rate / signal_period(r));
+        out.sender_rate = sender_rate_of(r, in.rate);
         out.sender_rate_over = r.whole_period <= 0 ? "lead-in" : r.partial_period ? "part" : "whole signal";
         out.inverted = r.inverted;
         if (r.peak > 0) {
@@ -209,11 +209,7 @@ report build_report(const report_input& in) {
         const run_stats ones = payload_runs_whole(r, true);
         out.zero_runs = runs_of(zeros);
         out.one_runs = runs_of(ones);
-        if (zeros.count > 0 && ones.count > 0) {
-            out.margin = std::min(zeros.margin, ones.margin);
-        } else if (zeros.count > 0 || ones.count > 0) {
-            out.margin = zeros.count > 0 ? zeros.margin : ones.margin;
-        }
+        out.margin = margin_of(zeros, ones);
     }
     if (in.e.kind != expectation_kind::none) {
         out.expected_kind = expectation_kind_name(in.e.kind);
