@@ -185,7 +185,7 @@ int run(const options& o) {
     }
     if (o.whole) {
         // The record the bootloader writes after a verification.
-        frame_check none{};
+        verify_state none{};
         application.resize(FLASH_SIZE, 0xFF);
         std::fill(application.begin() + BOOT_STATE_ADDRESS, application.begin() + BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
         boot_record_make(application.data() + BOOT_STATE_ADDRESS, BOOT_STATE_WHOLE, &none);

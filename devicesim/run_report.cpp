@@ -147,6 +147,7 @@ summary summarise(const run_report& r) {
     answer.frame = s.frames_started > 0;
     answer.wrong_flash = b.app_started && r.expected && !r.expected->equal;
     answer.not_running = b.stopped || watchdog_resets > 0;
+    answer.play_again = !b.app_started && s.play_again;
     s.diag.why = board_cause(s.diag, r.decoded, answer);
     return s;
 }

@@ -36,7 +36,7 @@ enum start_verdict {
 };
 
 /* One frame's check, fed as its pages are written. */
-struct frame_check {
+struct verify_state {
     uint32_t crc;        /* the seal's CRC so far (before its final complement) */
     uint16_t start;      /* the header's first page address and page count */
     uint16_t page_count; /* as received */
@@ -44,7 +44,7 @@ struct frame_check {
 };
 
 /* A frame's header was accepted. */
-static inline void frame_check_start(struct frame_check* c, uint16_t start, uint16_t page_count) {
+static inline void verify_begin(struct verify_state* c, uint16_t start, uint16_t page_count) {
     c->crc = SEAL_CRC_INIT;
     c->crc = seal_crc_byte(c->crc, (uint8_t)(start >> 8));
     c->crc = seal_crc_byte(c->crc, (uint8_t)start);
@@ -57,7 +57,7 @@ static inline void frame_check_start(struct frame_check* c, uint16_t start, uint
 
 /* How many bytes of page `index` of the frame the CRC covers: all but the CRC's own four
  * at the end of the last page. */
-static inline uint8_t frame_check_covered(const struct frame_check* c, uint16_t index) {
+static inline uint8_t verify_covered(const struct verify_state* c, uint16_t index) {
     return (uint8_t)(index + 1u == c->page_count ? PAGE_SIZE - (SEAL_SIZE - SEAL_MARKER_SIZE) : PAGE_SIZE);
 }
 
@@ -68,7 +68,7 @@ static inline uint8_t boot_record_kind(const uint8_t* record) {
 }
 
 /* Fills the BOOT_STATE_SIZE bytes of a record of `kind` for the frame `c`. */
-static inline void boot_record_make(uint8_t* record, uint8_t kind, const struct frame_check* c) {
+static inline void boot_record_make(uint8_t* record, uint8_t kind, const struct verify_state* c) {
     record[0] = kind;
     record[1] = (uint8_t)~kind;
     record[2] = (uint8_t)(c->start >> 8);
@@ -80,7 +80,7 @@ static inline void boot_record_make(uint8_t* record, uint8_t kind, const struct 
 /* The decision at the frame's end: `seal` is the last SEAL_SIZE bytes of the frame's last
  * page as flash holds them, `record` the BOOT_STATE_SIZE bytes of the record as it is
  * now (erased if a page of this frame was written). */
-static inline uint8_t frame_check_verdict(const struct frame_check* c, const uint8_t* seal, const uint8_t* record) {
+static inline uint8_t verify_verdict(const struct verify_state* c, const uint8_t* seal, const uint8_t* record) {
     const uint8_t kind = boot_record_kind(record);
     if (seal_marked(seal)) {
         return seal_crc_carried(seal) == ~c->crc ? START_VERIFIED : START_SEAL_WRONG;

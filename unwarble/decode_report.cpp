@@ -251,6 +251,7 @@ void add_device(report& r, const report_device& device, const level_meter* level
     answer.failure = device.failure_code;
     answer.frame = device.frame;
     answer.wrong_flash = device.wrong_flash;
+    answer.play_again = device.play_again;
     r.diag.why = board_cause(r.diag, decoded, answer);
     r.device = device;
     r.decoded_status = r.status;

@@ -22,7 +22,7 @@ struct board {
     const expectation* e;
     double seconds = 0; // of the run being told
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
-    frame_check check{};
+    verify_state check{};
 
     static void on_event(receiver* r, std::uint8_t code) {
         auto* const self = reinterpret_cast<board*>(r);
@@ -38,7 +38,7 @@ struct board {
             o.frame = true;
             o.start = r->address;
             o.pages = r->page_count;
-            frame_check_start(&self->check, r->address, r->page_count);
+            verify_begin(&self->check, r->address, r->page_count);
             return;
         case RECEIVER_PAGE:
             ++o.written;
@@ -65,7 +65,7 @@ struct board {
             std::memset(flash.data() + BOOT_STATE_ADDRESS, 0xFF, PAGE_SIZE);
             std::memcpy(page, data, PAGE_SIZE);
         }
-        for (std::uint8_t k = 0; k < frame_check_covered(&check, index); ++k) {
+        for (std::uint8_t k = 0; k < verify_covered(&check, index); ++k) {
             check.crc = seal_crc_byte(check.crc, page[k]);
         }
     }
@@ -76,7 +76,7 @@ struct board {
         const std::size_t last = check.start + (check.page_count - 1U) * std::size_t{PAGE_SIZE};
         std::uint8_t* record = flash.data() + BOOT_STATE_ADDRESS;
         o.seal = seal_marked(flash.data() + last + SEAL_OFFSET) != 0;
-        switch (frame_check_verdict(&check, flash.data() + last + SEAL_OFFSET, record)) {
+        switch (verify_verdict(&check, flash.data() + last + SEAL_OFFSET, record)) {
         case START_VERIFIED:
             o.started = true;
             o.play_again = false;
@@ -135,6 +135,7 @@ void judge(device_result& o, bool with_hex) {
         return;
     }
     if (o.play_again) {
+        o.status = DEVICE_PLAY_AGAIN;
         o.reason = "written, waiting for the same sound again";
         o.detail = "an unsealed frame starts when the same sound is played again (seal it to start in one play)";
     } else if (o.failure != 0) {

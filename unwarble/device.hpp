@@ -20,6 +20,10 @@ struct device_options {
     double offset_millivolts; // the comparator's input offset
 };
 
+// The exit status of a board that wrote an unsealed frame and waits for the same sound
+// again to confirm it, as devicesim's.
+inline constexpr int DEVICE_PLAY_AGAIN = 3;
+
 struct device_result {
     std::string chip;
     std::uint32_t clock = 0;

@@ -76,7 +76,7 @@ static volatile uint16_t page_address;
 static volatile uint8_t page_index;
 static volatile uint16_t frame_start; /* the accepted header's first page and page count */
 static volatile uint16_t frame_pages;
-static struct frame_check check; /* main loop only */
+static struct verify_state check; /* main loop only */
 /* A page's worth of RAM for the record's page: the record, then erased bytes. */
 static uint8_t record_page[PAGE_SIZE];
 /* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
@@ -365,7 +365,7 @@ __attribute__((OS_main)) int main(void) {
         if (frame_started) {
             cli();
             frame_started = 0;
-            frame_check_start(&check, frame_start, frame_pages);
+            verify_begin(&check, frame_start, frame_pages);
             sei();
         }
         /* The capture interrupt hands pages over: read its pointer, address and index
@@ -388,7 +388,7 @@ __attribute__((OS_main)) int main(void) {
                 differs = write_page(address, data);
             }
             /* The seal's CRC over the page as flash now holds it. */
-            for (covered = frame_check_covered(&check, index); covered != 0; --covered) {
+            for (covered = verify_covered(&check, index); covered != 0; --covered) {
                 check.crc = seal_crc_byte(check.crc, pgm_read_byte(address++));
             }
             cli();
@@ -413,7 +413,7 @@ __attribute__((OS_main)) int main(void) {
                        (uint16_t)(check.start + (check.page_count - 1u) * PAGE_SIZE + SEAL_OFFSET),
                        SEAL_SIZE);
             (void)record_kind();
-            verdict = frame_check_verdict(&check, seal, record_page);
+            verdict = verify_verdict(&check, seal, record_page);
             if (verdict == START_VERIFIED) {
                 if (kind != BOOT_STATE_WHOLE) {
                     record_put(BOOT_STATE_WHOLE);
