@@ -88,8 +88,16 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
             }
             break;
         }
-        const double gap = i + 1 < pulses.size() ? pulses[i + 1].on - pulses[i].off : until - pulses[i].off;
-        if (near(length, PLAY_AGAIN_ON) && (near(gap, PLAY_AGAIN_OFF) || i + 1 == pulses.size())) {
+        if (i + 1 == pulses.size() && pulses[i].off >= until && !phases.empty() &&
+            phases.back().kind == led_kind::play_again && length <= (1 + TOLERANCE) * PLAY_AGAIN_ON) {
+            break; // the next round of play it again, cut off
+        }
+        // The light of play it again, and the dark after it (a steady light of receiving
+        // may end after as long, but nothing follows it so soon): up to the next light,
+        // or to the end of the time looked at.
+        const double dark = i + 1 < pulses.size() ? pulses[i + 1].on - pulses[i].off : until - pulses[i].off;
+        if (near(length, PLAY_AGAIN_ON) &&
+            (near(dark, PLAY_AGAIN_OFF) || (i + 1 == pulses.size() && dark >= (1 - TOLERANCE) * PLAY_AGAIN_OFF))) {
             add(phases, {pulses[i].on, led_kind::play_again, 0});
         } else if (near(length, LISTEN_FLASH)) {
             add(phases, {pulses[i].on, led_kind::listening, 0});

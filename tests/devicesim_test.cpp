@@ -317,6 +317,10 @@ TEST(Devicesim, AnUnsealedFrameStartsOnTheSameSoundAgain) {
     const program_result once = run_program(DEVICESIM, {"frame.wav"}, dir.path());
     EXPECT_TRUE(contains(once.out, "verdict      the application did not start: written, waiting for the same sound"))
         << once.out;
+    // Written once, then power lost and back: the frame is still not verified.
+    const program_result reset = run_program(DEVICESIM, {"--json", "--reset-at", "1", "frame.wav"}, dir.path());
+    EXPECT_EQ(reset.status, 3) << reset.out << reset.err;
+    EXPECT_TRUE(contains(reset.out, "\"application\":{\"started\":false")) << reset.out;
 }
 
 // Power lost during the write of the record that marks a sealed frame verified: the
@@ -638,9 +642,14 @@ TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {
             }
             const std::string path = file.path().string();
             const program_result heard = run_program(UNWARBLE, {"--hex", firmware, path}, RECORDINGS);
-            const program_result board = run_program(DEVICESIM, {"--hex", firmware, path}, RECORDINGS);
+            program_result board = run_program(DEVICESIM, {"--hex", firmware, path}, RECORDINGS);
             ASSERT_NE(heard.status, 2) << name << ": " << heard.err;
             ASSERT_NE(board.status, 2) << name << ": " << board.err;
+            // The recordings carry pagewarble's unsealed frame: one the board took whole
+            // waits for the same sound again.
+            if (board.status == 3) {
+                board.status = 0;
+            }
             bool known = false;
             for (const known_disagreement& d : DISAGREEMENTS) {
                 known = known || name == d.name;
@@ -722,11 +731,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {"louder_channel", nullptr},
                         {"sender_rate", 41667.0},
                         {"margin_word", "solid"},
-                        {"cause", nullptr}}},
-        // The sender's clock 5 % slow: decoded, with a thin margin.
+                        {"cause", "waiting for the same sound again"}}},
+        // The sender's clock 5 % slow: decoded, with a thin margin. (The recordings carry
+        // pagewarble's unsealed frame, which waits for the same sound again.)
         diagnosis_case{"clock_minus_5_percent",
                        "clock_minus_5_percent/r.wav",
-                       {{"sender_rate", 39584.6}, {"margin_word", "thin"}, {"cause", nullptr}}},
+                       {{"sender_rate", 39584.6}, {"margin_word", "thin"}, {"cause", "waiting for the same sound again"}}},
         // The board hears the first channel, which is silent.
         diagnosis_case{"stereo_second_channel",
                        "stereo_second_channel/r.wav",

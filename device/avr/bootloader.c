@@ -74,11 +74,8 @@ static volatile uint8_t frame_done;       /* every page received and checked */
 static const uint8_t* volatile page_data; /* a page waiting to be written, or null */
 static volatile uint16_t page_address;
 static volatile uint8_t page_index;
-static volatile uint16_t frame_start; /* the accepted header's first page and page count */
-static volatile uint16_t frame_pages;
 static struct verify_state check; /* main loop only */
-/* A page's worth of RAM for the record's page: the record, then erased bytes. */
-static uint8_t record_page[PAGE_SIZE];
+static uint8_t record[BOOT_STATE_SIZE]; /* the record as flash holds it, or to write */
 /* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
  * the pattern `period` steps; the LED is on in the steps below `limit` that have no bit
  * of `mask` set. */
@@ -138,8 +135,6 @@ void on_event(struct receiver* r, uint8_t event) {
         }
         return;
     case RECEIVER_FRAME_START:
-        frame_start = r->address;
-        frame_pages = r->page_count;
         frame_started = 1;
         led_pattern(1, 1, 1, 0); /* on steadily */
         report(event, (uint8_t)r->page_count);
@@ -260,24 +255,27 @@ static void flash_read(uint8_t* to, uint16_t address, uint8_t count) {
     }
 }
 
-/* The record's kind as flash holds it (verified_start.h). */
+/* The record's kind as flash holds it (verified_start.h), its bytes left in `record`. */
 static uint8_t record_kind(void) {
-    flash_read(record_page, BOOT_STATE_ADDRESS, BOOT_STATE_SIZE);
-    return boot_record_kind(record_page);
+    flash_read(record, BOOT_STATE_ADDRESS, BOOT_STATE_SIZE);
+    return boot_record_kind(record);
 }
 
-/* Writes the record: `kind` for the frame being checked, or none (0: the page erased). */
+/* Writes the record: `kind` for the frame being checked, or none (0: the page erased).
+ * The rest of the page stays erased. Not read back: a record that did not write reads
+ * as none, and then nothing starts. */
 static void record_put(uint8_t kind) {
     uint8_t i;
-    for (i = 0; i < PAGE_SIZE; ++i) {
-        record_page[i] = 0xFF;
-    }
+    page_erase(BOOT_STATE_ADDRESS);
     if (kind == 0) {
-        page_erase(BOOT_STATE_ADDRESS);
-    } else {
-        boot_record_make(record_page, kind, &check);
-        (void)write_page(BOOT_STATE_ADDRESS, record_page);
+        return;
     }
+    boot_record_make(record, kind, &check);
+    for (i = 0; i < PAGE_SIZE; i = (uint8_t)(i + 2)) {
+        page_fill((uint16_t)(BOOT_STATE_ADDRESS + i),
+                  i < BOOT_STATE_SIZE ? (uint16_t)(record[i] | record[i + 1] << 8) : 0xFFFFu);
+    }
+    page_write(BOOT_STATE_ADDRESS);
 }
 
 /* Leaves the chip as reset left it, as far as the application can tell, and jumps to it. */
@@ -363,10 +361,17 @@ __attribute__((OS_main)) int main(void) {
         uint16_t address;
         uint8_t index;
         if (frame_started) {
+            uint16_t start;
+            uint16_t pages;
+            /* The header's fields from the receiver, together (its current page may have
+             * moved on); the check's CRC with interrupts on, since a capture held back
+             * for long would lose an edge. */
             cli();
             frame_started = 0;
-            verify_begin(&check, frame_start, frame_pages);
+            pages = rx.page_count;
+            start = (uint16_t)(rx.address - rx.page * PAGE_SIZE);
             sei();
+            verify_begin(&check, start, pages);
         }
         /* The capture interrupt hands pages over: read its pointer, address and index
          * together, never half before and half after it changed them. */
@@ -413,7 +418,7 @@ __attribute__((OS_main)) int main(void) {
                        (uint16_t)(check.start + (check.page_count - 1u) * PAGE_SIZE + SEAL_OFFSET),
                        SEAL_SIZE);
             (void)record_kind();
-            verdict = verify_verdict(&check, seal, record_page);
+            verdict = verify_verdict(&check, seal, record);
             if (verdict == START_VERIFIED) {
                 if (kind != BOOT_STATE_WHOLE) {
                     record_put(BOOT_STATE_WHOLE);
