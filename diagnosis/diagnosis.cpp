@@ -33,6 +33,9 @@ constexpr cause_entry CAUSES[] = {
      "dropout in playback also does this"},
     {cause::bad_check_byte, "bad check byte",
      "a page arrived damaged: try a lower rate (pagewarble -s 22050) and less noise on the line, then play again"},
+    {cause::seal_wrong, "seal wrong",
+     "the frame arrived with damage its check bytes miss, or the sealed file was changed after sealing: play again; "
+     "if it fails again, seal the original HEX file again with warbleseal"},
     {cause::not_a_frame, "not a frame",
      "send the Intel HEX file with pagewarble: what arrived does not start with a flash frame"},
     {cause::outside_application_area, "outside the application area",
@@ -92,6 +95,8 @@ cause cause_of_receiver_failure(std::uint8_t code) {
         return cause::outside_application_area;
     case STATUS_FAIL_WRITE:
         return cause::page_write_failed;
+    case STATUS_FAIL_SEAL:
+        return cause::seal_wrong;
     default:
         return cause::none;
     }

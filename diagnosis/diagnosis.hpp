@@ -38,6 +38,7 @@ enum class cause {
     signal_lost,
     unreadable_run,
     bad_check_byte,
+    seal_wrong,
     not_a_frame,
     outside_application_area,
     page_write_failed,
@@ -50,7 +51,7 @@ enum class cause {
 // The cause's name as both programs print it ("" for none), and its line of advice.
 const char* cause_name(cause c);
 const char* cause_advice(cause c);
-// The cause of a receiver failure event (0x11 to 0x16, the bootloader's status codes).
+// The cause of a receiver failure event (0x11 to 0x17, the bootloader's status codes).
 cause cause_of_receiver_failure(std::uint8_t code);
 // The cause of the decoder's failure (none for decode_failure::none).
 cause cause_of_decode_failure(decode_failure failure);
