@@ -104,6 +104,15 @@ void judge(const report_input& in, report& out) {
         }
         return;
     }
+    if (out.seal == "wrong") {
+        // Damage the check bytes miss (two flips in one bit column of a page, a header
+        // moved by whole pages), or a sealed file changed after sealing: the board starts
+        // nothing.
+        out.reason = "seal wrong";
+        out.detail = format("the frame's CRC-32C is 0x%08" PRIx32 ", its seal carries 0x%08" PRIx32, out.seal_computed,
+                            out.seal_carried);
+        return;
+    }
     out.status = 0;
 }
 
