@@ -160,7 +160,7 @@ TEST_P(WarblesealCli, SealsOrRefuses) {
     const sealed_image image = seal_by_definition(c.data, c.start, c.end);
     const std::string output = c.output.empty() ? c.args.back() : c.output;
     if (output == "-") {
-        EXPECT_EQ(run.out, hex_text(image));
+        EXPECT_EQ(run.out, native_text(hex_text(image)));
         EXPECT_EQ(run.err, native_text(sealed_line("sealed", image, "standard output")));
     } else {
         EXPECT_EQ(run.out, native_text(sealed_line("sealed", image, output)));
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .data = {{0x40, {0xC3}}},
                   .args = {"in.hex", "folder"},
                   .status = 1,
-                  .err = "folder: " + DIRECTORY_ERROR + "\n"},
+                  .err = "folder: Is a directory\n"},
         seal_case{.name = "output_disk_full",
                   .data = {{0x40, {0xC3}}},
                   .args = {"in.hex", "/dev/full"},
