@@ -145,22 +145,21 @@ int seal_file(const std::string& in, const std::string& out) {
     const std::uint32_t data_end = image_high;
     const seal_result result = seal_image();
     const frame_range frame = range_of_image();
-    switch (result) {
-    case seal_result::too_big:
+    // A file sealed already may still reach past the application area, where the board
+    // refuses the frame: it is too big as well.
+    if (result == seal_result::too_big || frame.end > APPLICATION_END) {
         std::fprintf(stderr,
                      "%s: too big to seal: its data reaches 0x%04x; the seal's %u bytes must end by the application "
                      "area's end 0x%04x, so the data must end below 0x%04x\n",
                      in_name.c_str(), data_end, SEAL_SIZE, APPLICATION_END, APPLICATION_END - SEAL_SIZE);
         return EXIT_REFUSED;
-    case seal_result::damaged_seal:
+    }
+    if (result == seal_result::damaged_seal) {
         std::fprintf(stderr,
                      "%s: carries a seal whose CRC is wrong (0x%08x; the frame's is 0x%08x): it was changed after it "
                      "was sealed; seal the original file again\n",
                      in_name.c_str(), seal_crc_carried(frame.seal()), frame.crc());
         return EXIT_REFUSED;
-    case seal_result::sealed:
-    case seal_result::already_sealed:
-        break;
     }
     if (!write_output(out, frame)) {
         return EXIT_REFUSED;
