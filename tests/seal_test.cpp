@@ -42,6 +42,10 @@ bool check_bytes_right(const std::vector<std::uint8_t>& frame) {
     return true;
 }
 
+bool in_marker(std::uint32_t offset) {
+    return offset >= SEAL_OFFSET && offset < SEAL_OFFSET + SEAL_MARKER_SIZE;
+}
+
 seal_kind seal_of_frame(const std::vector<std::uint8_t>& frame) {
     return frame_seal(frame.data(), static_cast<std::int32_t>(frame.size()));
 }
@@ -84,8 +88,7 @@ TEST(SealOf, SeesTwoFlipsInOneColumnOfAPage) {
                     frame[at + first] ^= static_cast<std::uint8_t>(1U << column);
                     frame[at + second] ^= static_cast<std::uint8_t>(1U << column);
                     ASSERT_TRUE(check_bytes_right(frame));
-                    const bool marker_hit = page + 1 == pages && (first - SEAL_OFFSET < SEAL_MARKER_SIZE ||
-                                                                  second - SEAL_OFFSET < SEAL_MARKER_SIZE);
+                    const bool marker_hit = page + 1 == pages && (in_marker(first) || in_marker(second));
                     EXPECT_EQ(seal_of_frame(frame), marker_hit ? seal_kind::none : seal_kind::wrong)
                         << "page " << page << ", bit " << column << ", bytes " << first << " and " << second;
                     ++cases;
