@@ -33,6 +33,9 @@ constexpr cause_entry CAUSES[] = {
      "dropout in playback also does this"},
     {cause::bad_check_byte, "bad check byte",
      "a page arrived damaged: try a lower rate (pagewarble -s 22050) and less noise on the line, then play again"},
+    {cause::seal_wrong, "seal wrong",
+     "the frame arrived with damage its check bytes miss, or the sealed file was changed after sealing: play again; "
+     "if it fails again, seal the original HEX file again with warbleseal"},
     {cause::not_a_frame, "not a frame",
      "send the Intel HEX file with pagewarble: what arrived does not start with a flash frame"},
     {cause::outside_application_area, "outside the application area",
@@ -46,9 +49,6 @@ constexpr cause_entry CAUSES[] = {
      "check that the file played is the one given with --hex; the board wrote other bytes than its image"},
     {cause::application_not_running, "application not running",
      "the firmware arrived but does not keep running: check its clock setting and its watchdog"},
-    {cause::seal_wrong, "seal wrong",
-     "the sealed frame arrived damaged or was changed after sealing: play it again; if it fails again, seal the HEX "
-     "file anew with warbleseal"},
     {cause::play_again, "waiting for the same sound again",
      "play the same file once more to confirm it; a sealed image (warbleseal) starts in one play"},
 };

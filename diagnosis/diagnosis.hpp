@@ -38,6 +38,7 @@ enum class cause {
     signal_lost,
     unreadable_run,
     bad_check_byte,
+    seal_wrong,
     not_a_frame,
     outside_application_area,
     page_write_failed,
@@ -45,7 +46,6 @@ enum class cause {
     payload_differs,
     wrong_flash,
     application_not_running,
-    seal_wrong,
     play_again,
 };
 

@@ -63,7 +63,7 @@ same_set() {
 }
 
 # The programs of this build; unwarble once its folder exists.
-programs=(pagewarble bytewarble)
+programs=(pagewarble bytewarble warbleseal)
 with_unwarble=0
 if [ -f unwarble/CMakeLists.txt ]; then
     programs+=(unwarble)
@@ -135,6 +135,14 @@ check "pagewarble's output is a WAV file" is_wav blink.wav
 check "bytewarble sends a file into a WAV file, status 0" bytewarble -s 22050 data.bin data.wav
 check "bytewarble's output is a WAV file" is_wav data.wav
 
+warbleseal blink.hex blink.sealed.hex >warbleseal.out 2>warbleseal.err
+check "warbleseal seals the bundled firmware, status 0" test $? -eq 0
+check "warbleseal says what it sealed" grep -q '^sealed: 0x0000 to 0x0100, 2 pages, CRC-32C 0x' warbleseal.out
+check "warbleseal writes nothing on stderr" same_text "" warbleseal.err
+check "warbleseal seals a sealed file to the same file" \
+    bash -c "warbleseal blink.sealed.hex again.hex >/dev/null && cmp blink.sealed.hex again.hex"
+check "pagewarble sends the sealed file" bash -c "pagewarble blink.sealed.hex blink.sealed.wav >/dev/null"
+
 if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble --version prints the package's version $version" \
         bash -c "unwarble --version | grep -qF '$version'"
@@ -142,6 +150,8 @@ if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble decodes bytewarble's WAV file as the file's bytes" \
         unwarble --raw data.bin -o data.out data.wav
     check "unwarble writes the decoded bytes" cmp data.bin data.out
+    check "unwarble reports the sealed frame's seal right" \
+        bash -c "unwarble --hex blink.sealed.hex blink.sealed.wav | grep -q '^seal       right: '"
 fi
 
 # Debian's arduino-builder finds the installed package: it builds a sketch for each board
@@ -219,8 +229,9 @@ share/doc/warble/winpthreads-LICENSE.txt"
 for program in "${programs[@]}"; do
     expected_zip+=$'\n'"bin/$program.exe"$'\n'"share/man/man1/$program.1"
 done
+expected_zip+=$'\n'"share/doc/warble/CLI11-LICENSE.txt"
 if [ "$with_unwarble" -eq 1 ]; then
-    expected_zip+=$'\n'"share/doc/warble/CLI11-LICENSE.txt"$'\n'"share/doc/warble/libsndfile-LICENSE.txt"
+    expected_zip+=$'\n'"share/doc/warble/libsndfile-LICENSE.txt"
 fi
 # DLLs are checked below by what the programs import.
 check "the zip holds the programs, their pages, README and licences in one folder, nothing else" \
@@ -259,6 +270,9 @@ check "pagewarble.exe writes the same WAV file as the Linux program" cmp blink.w
 wine "$bin/bytewarble.exe" -s 22050 data.bin data-win.wav </dev/null >/dev/null 2>&1
 check "bytewarble.exe from the zip runs under Wine, status 0" test $? -eq 0
 check "bytewarble.exe writes the same WAV file as the Linux program" cmp data.wav data-win.wav
+wine "$bin/warbleseal.exe" blink.hex blink-win.sealed.hex </dev/null >/dev/null 2>&1
+check "warbleseal.exe from the zip runs under Wine, status 0" test $? -eq 0
+check "warbleseal.exe writes the same sealed file as the Linux program" cmp blink.sealed.hex blink-win.sealed.hex
 if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble.exe --version prints $version" \
         bash -c "wine '$bin/unwarble.exe' --version </dev/null | grep -qF '$version'"

@@ -479,6 +479,126 @@ INSTANTIATE_TEST_SUITE_P(
         diagnosis_case{"payload_differs", {"--raw", "firmware.hex", "firmware.wav"}, {{"cause", "payload differs"}}}),
     case_name<diagnosis_case>);
 
+// ---- the seal: none, right or wrong, in the text and in JSON
+
+// The recordings: blink.hex as pagewarble sends it, sealed by warbleseal, and the sealed
+// frame sent by bytewarble with damage the check bytes miss (two flips in one bit column
+// of page 0, or the header's start moved by a page).
+struct seal_report_case {
+    const char* name;
+    const char* recording;         // plain, sealed, column or moved (.wav)
+    std::vector<std::string> args; // besides the recording
+    int status;
+    const char* seal;         // the frame's "seal" in JSON
+    std::string seal_line;    // the text's seal line from its start; "{crc}": the sealed file's CRC
+    std::string verdict_line; // the text's last line from its start
+    json cause;
+};
+
+void PrintTo(const seal_report_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnwarbleSeal : public testing::TestWithParam<seal_report_case> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<scratch_dir>();
+        const std::string& at = dir_->path();
+        const program_result sealed = run_program(WARBLESEAL, {FIRMWARE, "sealed.hex"}, at);
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        const std::size_t crc_at = sealed.out.find("CRC-32C ");
+        ASSERT_NE(crc_at, std::string::npos) << sealed.out;
+        crc_ = sealed.out.substr(crc_at + 8, 10);
+        run_ok(PAGEWARBLE, {FIRMWARE, "plain.wav"}, at);
+        run_ok(PAGEWARBLE, {"sealed.hex", "sealed.wav"}, at);
+        const std::vector<std::uint8_t> frame = payload_of(dir_->file("sealed.wav"));
+        ASSERT_GT(frame.size(), 5U + 129);
+        std::string column(frame.begin(), frame.end());
+        column[5 + 3] = static_cast<char>(column[5 + 3] ^ 0x04);
+        column[5 + 77] = static_cast<char>(column[5 + 77] ^ 0x04);
+        std::string moved(frame.begin(), frame.end());
+        moved[2] = static_cast<char>(moved[2] ^ 0x80);
+        for (const auto& [name, bytes] : {std::pair{"column", column}, std::pair{"moved", moved}}) {
+            dir_->write(std::string(name) + ".bin", bytes);
+            run_ok(BYTEWARBLE, {std::string(name) + ".bin", std::string(name) + ".wav"}, at);
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static std::unique_ptr<scratch_dir> dir_;
+    static std::string crc_;
+};
+std::unique_ptr<scratch_dir> UnwarbleSeal::dir_;
+std::string UnwarbleSeal::crc_;
+
+std::string with_crc(std::string text, const std::string& crc) {
+    const std::size_t at = text.find("{crc}");
+    return at == std::string::npos ? text : text.replace(at, 5, crc);
+}
+
+TEST_P(UnwarbleSeal, SaysWhatTheFrameCarries) {
+    const seal_report_case& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.push_back(std::string(c.recording) + ".wav");
+    const program_result text = run_program(UNWARBLE, args, dir_->path());
+    EXPECT_EQ(text.status, c.status) << text.err;
+    EXPECT_TRUE(contains(text.out, native_text("\nframe      start 0x")) &&
+                contains(text.out, native_text("\nseal       " + with_crc(c.seal_line, crc_))))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, native_text("\nverdict    " + with_crc(c.verdict_line, crc_)))) << text.out;
+    args.insert(args.begin(), "--json");
+    const program_result run = run_program(UNWARBLE, args, dir_->path());
+    EXPECT_EQ(run.status, c.status);
+    const json report = parsed_report(run.out);
+    EXPECT_EQ(report["frame"]["seal"], c.seal);
+    EXPECT_EQ(report["diagnosis"]["cause"], c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, UnwarbleSeal,
+    testing::Values(seal_report_case{"unsealed",
+                                     "plain",
+                                     {"--hex", FIRMWARE},
+                                     0,
+                                     "none",
+                                     "none: the board writes it and starts it when the same sound plays again\n",
+                                     "ok\n",
+                                     nullptr},
+                    seal_report_case{"sealed",
+                                     "sealed",
+                                     {"--hex", "sealed.hex"},
+                                     0,
+                                     "right",
+                                     "right: CRC-32C {crc}; the board starts it after one play\n",
+                                     "ok\n",
+                                     nullptr},
+                    seal_report_case{"two_flips_in_one_column",
+                                     "column",
+                                     {},
+                                     1,
+                                     "wrong",
+                                     "wrong: it carries CRC-32C {crc}, the frame's is 0x",
+                                     "seal wrong: the frame's CRC-32C is 0x",
+                                     "seal wrong"},
+                    seal_report_case{"header_moved_by_a_page",
+                                     "moved",
+                                     {},
+                                     1,
+                                     "wrong",
+                                     "wrong: it carries CRC-32C {crc}, the frame's is 0x",
+                                     "seal wrong: the frame's CRC-32C is 0x",
+                                     "seal wrong"},
+                    // Compared with the file, the damage is found where it is first.
+                    seal_report_case{"two_flips_against_the_file",
+                                     "column",
+                                     {"--hex", "sealed.hex"},
+                                     1,
+                                     "wrong",
+                                     "wrong: it carries CRC-32C {crc}, the frame's is 0x",
+                                     "payload differs from the expectation: byte 8 (page 0, flash address 0x0003)",
+                                     "payload differs"}),
+    case_name<seal_report_case>);
+
 // A picture that cannot be written is trouble, as a report that cannot be: no report, and
 // no payload file left behind.
 TEST(UnwarblePlot, ThatCannotBeWrittenIsTroubleAndLeavesNoPayload) {

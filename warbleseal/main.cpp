@@ -67,18 +67,47 @@ bool write_records(std::FILE* file, const frame_range& frame) {
     return std::ferror(file) == 0;
 }
 
-// Writes the sealed HEX to `path` ("-": standard output). A file is written beside it
-// under a temporary name and renamed over it once whole, so a failed run leaves no
-// half-written file and an existing one unchanged.
+// Writes the records to a stream that is not a regular file (standard output, a device,
+// a pipe), where nothing can be renamed or removed.
+bool write_stream(std::FILE* file, const char* name, const frame_range& frame) {
+    bool written = write_records(file, frame) && std::fflush(file) == 0;
+    int error = errno;
+    if (file != stdout && std::fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        std::fprintf(stderr, "%s: %s\n", name, std::strerror(error));
+    }
+    return written;
+}
+
+// Writes the sealed HEX to `path` ("-": standard output). A regular file is written
+// beside it under a temporary name and renamed over it once whole, so a failed run leaves
+// no half-written file and an existing one unchanged; a link is followed, so the file it
+// names is replaced and the link kept.
 bool write_output(const std::string& path, const frame_range& frame) {
     if (path == STANDARD_STREAM) {
-        if (!write_records(stdout, frame) || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "standard output: %s\n", std::strerror(errno));
+        return write_stream(stdout, "standard output", frame);
+    }
+    std::filesystem::path target = path;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(target, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        !std::filesystem::is_directory(status)) {
+        std::FILE* device = std::fopen(path.c_str(), "wb");
+        if (device == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
-        return true;
+        return write_stream(device, path.c_str(), frame);
     }
-    const std::filesystem::path target = path;
+    if (std::filesystem::exists(status)) {
+        const std::filesystem::path real = std::filesystem::canonical(target, error);
+        if (!error) {
+            target = real;
+        }
+    }
     std::filesystem::path temporary = target;
     temporary += ".warbleseal-tmp";
     std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
@@ -93,7 +122,6 @@ bool write_output(const std::string& path, const frame_range& frame) {
         why = std::strerror(errno);
     }
     if (written) {
-        std::error_code error;
         std::filesystem::rename(temporary, target, error);
         if (error) {
             written = false;
@@ -117,22 +145,21 @@ int seal_file(const std::string& in, const std::string& out) {
     const std::uint32_t data_end = image_high;
     const seal_result result = seal_image();
     const frame_range frame = range_of_image();
-    switch (result) {
-    case seal_result::too_big:
+    // A file sealed already may still reach past the application area, where the board
+    // refuses the frame: it is too big as well.
+    if (result == seal_result::too_big || frame.end > APPLICATION_END) {
         std::fprintf(stderr,
                      "%s: too big to seal: its data reaches 0x%04x; the seal's %u bytes must end by the application "
                      "area's end 0x%04x, so the data must end below 0x%04x\n",
                      in_name.c_str(), data_end, SEAL_SIZE, APPLICATION_END, APPLICATION_END - SEAL_SIZE);
         return EXIT_REFUSED;
-    case seal_result::damaged_seal:
+    }
+    if (result == seal_result::damaged_seal) {
         std::fprintf(stderr,
                      "%s: carries a seal whose CRC is wrong (0x%08x; the frame's is 0x%08x): it was changed after it "
                      "was sealed; seal the original file again\n",
                      in_name.c_str(), seal_crc_carried(frame.seal()), frame.crc());
         return EXIT_REFUSED;
-    case seal_result::sealed:
-    case seal_result::already_sealed:
-        break;
     }
     if (!write_output(out, frame)) {
         return EXIT_REFUSED;
