@@ -32,11 +32,14 @@ bootloader.
   runtime.tools.* paths, and the installed tools seal it and write its WAV, which the
   board takes.
 
+- index RELEASE: a whole release as scripts/package makes it (dist/arduino): the index
+  for Linux and Windows, and the Windows archives' programs. Needs no environment.
+
 warbleseal is WARBLESEAL where this build makes it; until then a stand-in that copies the
 .hex as it is, written into WORK, takes its place.
 
 Usage: arduino_test.py sketches BOARD | rate | bootloader | too-large | user-flags |
-failed-upload | boards-manager, with the paths in the environment: ARDUINO_HARDWARE (the
+failed-upload | boards-manager | index RELEASE, with the paths in the environment: ARDUINO_HARDWARE (the
 build's arduino/hardware), SKETCHES (tests/arduino), PAGEWARBLE, DEVICESIM, BOOTLOADERS
 (the build's device/avr), PULSE_RIG (the rig's folder), RELEASE_SCRIPT
 (scripts/arduino-release), PACKAGE_SOURCE (arduino/warble/avr), VERSION (the project's),
@@ -54,6 +57,7 @@ import sys
 import tarfile
 import time
 import wave
+import zipfile
 
 ENV = os.environ
 BOARDS = {"atmega328p16": 16000000, "atmega328p8": 8000000}
@@ -508,9 +512,9 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def check_index(index, release):
-    """The package index specification's required fields, and each archive's size and
-    checksum against the file."""
+def check_index(index, release, hosts=("x86_64-linux-gnu",)):
+    """The package index specification's required fields, a system of each tool for
+    each of HOSTS, and each archive's size and checksum against the file."""
     archives = {}
     package_keys = {"name", "maintainer", "websiteURL", "email", "help", "platforms", "tools"}
     platform_keys = {"name", "architecture", "version", "category", "url", "archiveFileName", "checksum", "size",
@@ -530,9 +534,9 @@ def check_index(index, release):
         check(any(d["packager"] == "arduino" and d["name"] == "avrdude" for d in platform["toolsDependencies"]),
               "the platform depends on the Arduino package's avrdude")
     for tool in package.get("tools", []):
-        hosts = [s.get("host") for s in tool.get("systems", [])]
-        check({"name", "version", "systems"} <= tool.keys() and "x86_64-linux-gnu" in hosts,
-              f"tool {tool.get('name')}: name, version and systems, one for x86_64-linux-gnu")
+        found = [s.get("host") for s in tool.get("systems", [])]
+        check({"name", "version", "systems"} <= tool.keys() and set(hosts) <= set(found),
+              f"tool {tool.get('name')}: name, version and systems, for {', '.join(hosts)}", f"found {found}")
         for system in tool.get("systems", []):
             check(system_keys <= system.keys(), f"tool {tool.get('name')} for {system.get('host')}: {sorted(system_keys)}")
             archives[system.get("archiveFileName")] = system
@@ -616,8 +620,27 @@ def test_boards_manager():
         check_device("the WAV from the Boards Manager layout", board, sealed, wav, 1.0, "", {})
 
 
+def test_release_index(release):
+    """A whole release (scripts/package's dist/arduino): the index, with both hosts, and
+    in each Windows archive one folder holding the tool's .exe."""
+    with open(os.path.join(release, "package_warble_index.json")) as f:
+        package = check_index(json.load(f), release, ("x86_64-linux-gnu", "x86_64-mingw32"))
+    for tool in package.get("tools", []):
+        for system in tool.get("systems", []):
+            if system.get("host") == "x86_64-mingw32":
+                with zipfile.ZipFile(os.path.join(release, system["archiveFileName"])) as z:
+                    names = z.namelist()
+                tops = {n.split("/")[0] for n in names}
+                check(len(tops) == 1 and f"{tops.pop()}/{tool['name']}.exe" in names,
+                      f"{system['archiveFileName']}: one folder holding {tool['name']}.exe", f"{names}")
+
+
 def main():
     group = sys.argv[1] if len(sys.argv) > 1 else ""
+    if group == "index" and len(sys.argv) == 3:
+        test_release_index(sys.argv[2])
+        print(f"{len(failures)} failed" if failures else "all passed")
+        return 1 if failures else 0
     for key in ("ARDUINO_HARDWARE", "SKETCHES", "PAGEWARBLE", "DEVICESIM", "BOOTLOADERS", "WORK", "RELEASE_SCRIPT",
                 "PACKAGE_SOURCE", "VERSION"):
         if key not in ENV:
@@ -635,7 +658,7 @@ def main():
     elif group in groups and len(sys.argv) == 2:
         groups[group]()
     else:
-        print("usage: arduino_test.py sketches BOARD | " + " | ".join(groups), file=sys.stderr)
+        print("usage: arduino_test.py sketches BOARD | " + " | ".join(groups) + " | index RELEASE", file=sys.stderr)
         return 2
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0
