@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
     app.add_option("--watch", o.watch_seconds,
                    "The longest the started application is watched, in simulated seconds (default 10): the run "
                    "ends sooner once the LED has blinked steadily for two periods, or has not changed for a quarter "
-                   "of this; lengthen it for a blink slower than 0.2 Hz")
+                   "of this; lengthen it for a blink slower than 0.25 Hz")
         ->type_name("SECONDS")
         ->check(CLI::Range(APPLICATION_WATCH_SECONDS, 3600.0));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
