@@ -9,6 +9,8 @@ constexpr double TOLERANCE = 0.25;
 constexpr double LISTEN_FLASH = 0.050;
 constexpr double FAILURE_FLASH = 0.150;
 constexpr double FAILURE_PAUSE = 1.000;
+constexpr double PLAY_AGAIN_ON = 0.750;
+constexpr double PLAY_AGAIN_OFF = 0.250;
 // On longer than any flash: steadily on (a short frame keeps it on for 0.1 s or so).
 constexpr double STEADY = 0.080;
 constexpr double OPEN_STEADY = 0.400;
@@ -86,7 +88,10 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
             }
             break;
         }
-        if (near(length, LISTEN_FLASH)) {
+        const double gap = i + 1 < pulses.size() ? pulses[i + 1].on - pulses[i].off : until - pulses[i].off;
+        if (near(length, PLAY_AGAIN_ON) && (near(gap, PLAY_AGAIN_OFF) || i + 1 == pulses.size())) {
+            add(phases, {pulses[i].on, led_kind::play_again, 0});
+        } else if (near(length, LISTEN_FLASH)) {
             add(phases, {pulses[i].on, led_kind::listening, 0});
         } else if (length >= STEADY) {
             add(phases, {pulses[i].on, led_kind::receiving, 0});
@@ -111,6 +116,8 @@ std::string led_phase_name(const led_phase& p) {
         std::snprintf(text, sizeof text, "failure, %d flashes", p.flashes);
         return text;
     }
+    case led_kind::play_again:
+        return "play it again";
     case led_kind::irregular:
         break;
     }

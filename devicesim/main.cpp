@@ -25,6 +25,7 @@
 #include "recording.hpp"
 #include "run_report.hpp"
 #include "status_port.h"
+#include "verified_start.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ constexpr double APPLICATION_WATCH_SECONDS = 2.2;
 constexpr double DEFAULT_LONGEST_WATCH_SECONDS = 10.0;
 constexpr std::size_t STEADY_PERIODS = 4;
 constexpr double RUN_STEP_SECONDS = 0.25;
-// After a failure: two rounds of the longest failure pattern (6 flashes and the pause).
-constexpr double FAILURE_WATCH_SECONDS = 6.0;
+// After a failure: two rounds of the longest failure pattern (8 flashes and the pause).
+constexpr double FAILURE_WATCH_SECONDS = 7.0;
 
 struct options {
     std::string recording;
@@ -59,6 +60,7 @@ struct options {
     std::int64_t fail_write = -1;
     double offset_millivolts = DEFAULT_OFFSET_VOLTS * 1000;
     double watch_seconds = DEFAULT_LONGEST_WATCH_SECONDS;
+    bool whole = false;
     bool json = false;
 };
 
@@ -116,7 +118,9 @@ bool compare_flash(const std::string& hex, const std::vector<std::uint8_t>& befo
     apply_frame(pages, wanted);
     e.source = hex;
     e.equal = true;
-    for (std::uint32_t address = 0; address < boot_start; ++address) {
+    // The application area, without the bootloader's record after it.
+    const std::uint32_t end = std::min<std::uint32_t>(boot_start, BOOT_STATE_ADDRESS);
+    for (std::uint32_t address = 0; address < end; ++address) {
         if (after[address] != wanted[address]) {
             e.equal = false;
             e.first_difference = address;
@@ -185,6 +189,13 @@ int run(const options& o) {
     std::vector<std::uint8_t> application;
     if (!o.flash.empty() && !application_flash(o.flash, bootloader, application)) {
         return EXIT_TROUBLE;
+    }
+    if (o.whole) {
+        // The record the bootloader writes after a verification.
+        verify_state none{};
+        application.resize(FLASH_SIZE, 0xFF);
+        std::fill(application.begin() + BOOT_STATE_ADDRESS, application.begin() + BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
+        boot_record_make(application.data() + BOOT_STATE_ADDRESS, BOOT_STATE_WHOLE, &none);
     }
     std::vector<std::uint8_t> eeprom;
     if (!o.eeprom.empty() && !read_eeprom(o.eeprom, eeprom)) {
@@ -303,7 +314,7 @@ int run(const options& o) {
     r.clock = o.clock;
     r.b = &b;
     r.simulated_seconds = board_seconds(b);
-    r.marked_whole = board_eeprom(b)[APP_WHOLE_ADDRESS] == APP_WHOLE_MARK;
+    r.marked_whole = boot_record_kind(board_flash(b).data() + BOOT_STATE_ADDRESS) == BOOT_STATE_WHOLE;
     const std::vector<std::uint8_t> after = board_flash(b);
     int status = 0;
     if (!o.hex.empty()) {
@@ -357,8 +368,10 @@ int main(int argc, char** argv) {
         ->type_name("MV")
         ->check(CLI::Range(-100.0, 100.0));
     app.add_option("--flash", o.flash,
-                   "An application already in flash before the recording plays (whole only if --eeprom says so)")
+                   "An application already in flash before the recording plays (started only if verified: see --whole)")
         ->type_name("HEX");
+    app.add_flag("--whole", o.whole,
+                 "The bootloader's record says that flash holds a verified application, as after a verified frame");
     app.add_option("--eeprom", o.eeprom, "The EEPROM before the run, 1024 bytes raw (default: erased)")
         ->type_name("FILE");
     app.add_option("--dump-eeprom", o.dump_eeprom, "Write the EEPROM after the run, 1024 bytes raw")->type_name("FILE");
@@ -387,7 +400,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(APPLICATION_WATCH_SECONDS, 3600.0));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
     app.footer("Exit status: 0 when the application started and runs (and the flash is as --hex says), 1 when the "
-               "device did not take the firmware or the watchdog keeps resetting the application, 2 on trouble.");
+               "device did not take the firmware or the watchdog keeps resetting the application, 2 on trouble, 3 "
+               "when it wrote an unsealed frame and waits for the same sound again.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -58,7 +58,7 @@ flash_frame flash_frame_from_hex(const char* path, std::FILE* lines) {
     return frame;
 }
 
-flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines) {
+bool image_from_hex_stream(std::FILE* file, const char* path) {
     reset_image();
     int status = read_intel_hex(file);
     // A read error ends the reader like the end of the file; a cut-off image must not be
@@ -67,7 +67,11 @@ flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::
         std::perror(path);
         status = -1;
     }
-    if (status != 0) {
+    return status == 0;
+}
+
+flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines) {
+    if (!image_from_hex_stream(file, path)) {
         return {nullptr, 0};
     }
     if (image_low > image_high) {

@@ -251,6 +251,7 @@ void add_device(report& r, const report_device& device, const level_meter* level
     answer.failure = device.failure_code;
     answer.frame = device.frame;
     answer.wrong_flash = device.wrong_flash;
+    answer.play_again = device.play_again;
     r.diag.why = board_cause(r.diag, decoded, answer);
     r.device = device;
     r.decoded_status = r.status;
@@ -306,7 +307,10 @@ std::string report_text(const report& r) {
         std::string heard = d.signal ? "a signal, no frame header accepted" : "no signal";
         if (d.frame) {
             heard = format("frame start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " written, %s", d.start, d.pages,
-                           d.written, d.started ? "application started" : "application not started");
+                           d.written,
+                           d.started      ? "application started"
+                           : d.play_again ? "written, waiting for the same sound again"
+                                          : "application not started");
         }
         out += format("decoded    %s\n", r.decoded_reason.c_str());
         out += format("device     %s at %" PRIu32 " Hz, comparator offset %.1f mV, channel %d: %s\n", d.chip.c_str(),
@@ -377,6 +381,7 @@ std::string report_json(const report& r) {
                          {"pages", d.frame ? json(d.pages) : json(nullptr)},
                          {"pages_written", d.written},
                          {"started", d.started},
+                         {"waiting_for_same_sound", d.play_again},
                          {"failure", d.failure.empty() ? json(nullptr) : json(d.failure)},
                          {"failure_page", maybe(d.failure_page)},
                          {"compared", d.compared},

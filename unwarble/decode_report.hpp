@@ -57,6 +57,7 @@ struct report_device {
     std::string reason;
     std::string detail;
     bool wrong_flash = false; // started, with a page that differs from the image
+    bool play_again = false;  // an unsealed frame written, waiting for the same sound again
 };
 
 struct report {

@@ -208,7 +208,8 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                                heard.status,
                                heard.reason,
                                heard.detail,
-                               heard.started && heard.first_wrong.has_value()};
+                               heard.started && heard.first_wrong.has_value(),
+                               heard.play_again};
     }
     return decode_with(
         o, e, rec.info.samplerate, rec.info.channels, channel, levels,
