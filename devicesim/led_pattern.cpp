@@ -148,7 +148,7 @@ blinking application_blinking(const std::vector<led_edge>& edges, double from) {
         previous = e.seconds;
     }
     if (periods.size() < MIN_PERIODS) {
-        return blinking{};
+        return blinking{false, 0, periods.size()};
     }
     double sum = 0;
     for (const double p : periods) {
@@ -157,8 +157,8 @@ blinking application_blinking(const std::vector<led_edge>& edges, double from) {
     const double mean = sum / static_cast<double>(periods.size());
     for (const double p : periods) {
         if (!near(p, mean)) {
-            return blinking{};
+            return blinking{false, 0, periods.size()};
         }
     }
-    return blinking{true, 1 / mean};
+    return blinking{true, 1 / mean, periods.size()};
 }

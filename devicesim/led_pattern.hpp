@@ -29,6 +29,7 @@ std::string led_phase_name(const led_phase& p);
 struct blinking {
     bool runs = false; // steady blinking: at least two full periods, each within 25 % of their mean
     double hz = 0;     // full on-off periods per second
+    std::size_t periods = 0; // periods measured, on to on and off to off
 };
 
 // The application's blinking after `from`, at whatever rate.

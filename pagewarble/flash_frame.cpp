@@ -19,6 +19,9 @@ flash_frame build_flash_frame(std::FILE* lines) {
     const auto length = static_cast<std::int32_t>(FRAME_HEADER_SIZE + PAGE_RECORD_SIZE * pages);
     auto* const frame = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
     if (frame == nullptr) {
+        if (lines != nullptr) {
+            std::fflush(lines); // the range line before the error
+        }
         std::perror("calloc");
         return {nullptr, 0};
     }

@@ -155,8 +155,8 @@ if [ "$with_unwarble" -eq 1 ]; then
 fi
 
 # Debian's arduino-builder finds the installed package: it builds a sketch for each board
-# with Debian's AVR core, and the build's hook writes its WAV with the installed
-# pagewarble; Upload and Burn Bootloader name the installed programs and bootloaders.
+# with Debian's AVR core, and the build's hook seals its .hex with the installed
+# warbleseal; Upload and Burn Bootloader name the installed programs and bootloaders.
 # arduino_build BOARD: compiles the sketch blink/ into build-BOARD.
 arduino_build() {
     mkdir -p "build-$1" && arduino-builder -compile -hardware /usr/share/arduino-builder \
@@ -168,8 +168,8 @@ printf '%s\n' 'void setup() { pinMode(LED_BUILTIN, OUTPUT); }' \
     'void loop() { digitalWrite(LED_BUILTIN, !digitalRead(LED_BUILTIN)); delay(500); }' >blink/blink.ino
 for board in atmega328p16 atmega328p8; do
     check "arduino-builder builds a sketch for the installed board warble:avr:$board" arduino_build "$board"
-    check "the build writes the sketch's WAV with the installed pagewarble" \
-        bash -c "pagewarble build-$board/blink.ino.hex expected.wav >/dev/null && cmp expected.wav build-$board/blink.ino.wav"
+    check "the build seals the sketch's .hex with the installed warbleseal" \
+        bash -c "warbleseal build-$board/blink.ino.hex expected.hex >/dev/null && cmp expected.hex build-$board/blink.ino.sealed.hex"
     arduino-builder -dump-prefs -hardware /usr/share/arduino-builder -hardware /usr/share/arduino/hardware \
         -tools /usr/share/arduino-builder -fqbn "warble:avr:$board" -build-path "$PWD/build-$board" \
         blink/blink.ino >"prefs-$board.txt" 2>&1
@@ -279,6 +279,19 @@ if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble.exe from the zip decodes the firmware's WAV file" \
         wine "$bin/unwarble.exe" --hex blink.hex blink-win.wav </dev/null
 fi
+
+echo "=== dist/arduino"
+
+# The Boards Manager release: its index against its archives, and pagewarble.exe from
+# its Windows archive, alone in an empty folder, under Wine.
+check "the Boards Manager index names every archive with its size and checksum, for Linux and Windows" \
+    python3 "$repo/tests/arduino_test.py" index "$repo/dist/arduino"
+tool_zips=("$repo"/dist/arduino/pagewarble-*-x86_64-mingw32.zip)
+tool_dir="$work/arduino-tool"
+mkdir "$tool_dir"
+check "pagewarble's Windows archive unpacks" unzip -q "${tool_zips[0]}" -d "$tool_dir"
+wine "$tool_dir"/*/pagewarble.exe blink.hex blink-tool.wav </dev/null >/dev/null 2>&1
+check "its pagewarble.exe runs under Wine and writes the same WAV file as the Linux program" cmp blink.wav blink-tool.wav
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
