@@ -2,7 +2,7 @@
 # unwarble's decoding speed side by side with sox reading the same file, on three inputs:
 # the zero stream's WAV file (160,000,106 bytes, 8-bit mono), a stereo 16-bit recording
 # of 1,000,000 payload bytes (64 MB; unwarble first chooses the louder channel, then
-# decodes), and the zero stream through standard input. Every command runs once a round,
+# decodes), and the zero stream through standard input (sox reading it there too). Every command runs once a round,
 # the commands of a round one after the other, so that a busy machine slows all of them
 # alike; the table gives each command's median wall time and its ratio to sox's. Then
 # unwarble's peak memory on the zero stream (target: under 32 MiB).
@@ -22,7 +22,7 @@ command -v sox >/dev/null || { echo "sox is needed (apt-get install sox)" >&2; e
 head -c 1000000 /dev/zero | tr '\0' '\145' >"$work/payload.bin"
 "$build/bytewarble/bytewarble" "$work/payload.bin" "$work/mono.wav" >/dev/null
 # The signal on both channels, the second at half the level.
-sox -R "$work/mono.wav" -b 16 "$work/stereo.wav" remix 1 1v0.5
+sox -D "$work/mono.wav" -b 16 "$work/stereo.wav" remix 1 1v0.5
 rm "$work/mono.wav"
 
 names=()
@@ -37,7 +37,11 @@ for input in zero stereo stdin; do
     stereo) args="--raw $work/payload.bin $work/stereo.wav" file="$work/stereo.wav" ;;
     stdin) args="--zero - <$work/zero.wav" file="$work/zero.wav" ;;
     esac
-    add "$input: sox" "sox $file -t raw /dev/null"
+    if [ "$input" = stdin ]; then
+        add "$input: sox" "sox -t wav - -t raw /dev/null <$file"
+    else
+        add "$input: sox" "sox $file -t raw /dev/null"
+    fi
     [ -z "$before" ] || add "$input: unwarble before" "$before/unwarble/unwarble $args"
     add "$input: unwarble" "$build/unwarble/unwarble $args"
 done
