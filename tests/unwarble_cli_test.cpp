@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -654,8 +655,8 @@ TEST(UnwarbleStdin, ReadsARecordingFromStandardInput) {
 
 namespace {
 
-// A 32-bit float WAV file of `samples` at `rate`.
-std::string float_wav(const std::vector<float>& samples, std::uint32_t rate) {
+// A 32-bit float WAV file of `samples` (`channels` interleaved) at `rate`.
+std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1) {
     std::string out;
     const auto put = [&out](std::uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) {
@@ -668,10 +669,10 @@ std::string float_wav(const std::vector<float>& samples, std::uint32_t rate) {
     out += "WAVEfmt ";
     put(16, 4);
     put(3, 2); // IEEE float
-    put(1, 2);
+    put(channels, 2);
     put(rate, 4);
-    put(rate * 4, 4);
-    put(4, 2);
+    put(rate * 4 * channels, 4);
+    put(4U * channels, 2);
     put(32, 2);
     out += "data";
     put(data_bytes, 4);
@@ -746,3 +747,80 @@ INSTANTIATE_TEST_SUITE_P(Table, UnwarbleNonFinite,
                                          nonfinite_case{"first_sample", {0}, 4000, false, 0, 1},
                                          nonfinite_case{"only_silence", {10, 11, 12}, 4000, true, 1, 3}),
                          case_name<nonfinite_case>);
+
+// ---- a recording is read once
+
+#ifdef __linux__
+namespace {
+
+// The bytes this process and the programs it has waited for have read: the kernel's
+// count, which takes in a child's once it has been waited for.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+} // namespace
+#endif
+
+// The levels of a mono recording, or of the channel named, ride along the decoding pass,
+// and standard input is decoded as it comes, without a copy: the recording is read once.
+// Only several channels with none named take a pass of their own first, to choose the
+// loudest. Counted in the bytes the run read, never in time, so a second pass cannot come
+// back unnoticed.
+TEST(UnwarbleReading, ARecordingIsReadOnceUnlessTheChannelIsChosen) {
+#ifndef __linux__
+    GTEST_SKIP() << "the count of bytes a program read is Linux's";
+#else
+    const scratch_dir dir;
+    dir.write("data.bin", random_bytes(35, 100000)); // 1,600,062 samples
+    run_ok(BYTEWARBLE, {"data.bin", "mono.wav"}, dir.path());
+    const wav_contents mono = read_wav(dir.file("mono.wav"));
+    ASSERT_EQ(mono.error, "");
+    // The signal on both channels, the second at half the level.
+    std::vector<float> stereo;
+    for (const std::uint8_t level : mono.samples) {
+        const float v = (static_cast<float>(level) - 128) / 128;
+        stereo.insert(stereo.end(), {v, v / 2});
+    }
+    dir.write("stereo.wav", float_wav(stereo, mono.rate, 2));
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input; // standard input
+        std::string recording;
+        int passes;
+    } const cases[] = {
+        {"mono", {"--raw", "data.bin", "mono.wav"}, "", "mono.wav", 1},
+        {"mono from standard input", {"--raw", "data.bin", "-"}, "mono.wav", "mono.wav", 1},
+        {"stereo, channel named", {"--channel", "1", "--raw", "data.bin", "stereo.wav"}, "", "stereo.wav", 1},
+        {"stereo from standard input, channel named",
+         {"--channel", "1", "--raw", "data.bin", "-"},
+         "stereo.wav",
+         "stereo.wav",
+         1},
+        {"stereo, loudest channel chosen", {"--raw", "data.bin", "stereo.wav"}, "", "stereo.wav", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto size = static_cast<std::uint64_t>(fs::file_size(dir.file(c.recording)));
+        const std::uint64_t before = bytes_read();
+        const program_result run =
+            run_program(UNWARBLE, c.args, dir.path(), {}, c.input.empty() ? "" : dir.file(c.input));
+        const std::uint64_t read = bytes_read() - before;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        // Besides the recording: the expected payload (100,000 bytes), the program's
+        // libraries' headers and what it printed.
+        EXPECT_GE(read, c.passes * size);
+        EXPECT_LT(read, c.passes * size + size / 2) << read << " bytes read of a recording of " << size;
+    }
+#endif
+}
