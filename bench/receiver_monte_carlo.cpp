@@ -328,6 +328,7 @@ void quantize(std::vector<float>& samples) {
 
 struct runner {
     rule_kind rule = rule_kind::none;
+    int max_plays = MAX_PLAYS; // --rule: plays of one frame before it counts as never started
     std::uint64_t random = 1;
     normal_source noise{1};
     std::string wav_dir;
@@ -399,7 +400,7 @@ struct runner {
         const std::vector<std::uint8_t> frame = frame_of(start, image);
         rule_board b;
         int plays = 0;
-        while (!b.started && plays < MAX_PLAYS) {
+        while (!b.started && plays < max_plays) {
             ++plays;
             receiver_init(&b.rx, rule_board::on_event, 0, APPLICATION_END);
             receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random), c.rate * (1 + c.clock_error),
@@ -542,9 +543,11 @@ int main(int argc, char** argv) {
         }
     }
     if (sweep) {
+        r.max_plays = 1; // under the verified start: what one play starts
         // The SNR at which half of 4-page frames flash, per rate and clock: 200 frames
         // per step of 0.5 dB, interpolated.
-        std::printf("SNR (dB) at which half of 4-page frames flash   grid   plain\n");
+        std::printf(r.rule == rule_kind::none ? "SNR (dB) at which half of 4-page frames flash   grid   plain\n"
+                                              : "SNR (dB) at which half of 4-page frames start in one play   grid\n");
         for (const std::uint32_t clock : {16000000U, 8000000U}) {
             for (const int rate : {8000, 22050, 41667, 44100}) {
                 double half[2] = {0, 0};
