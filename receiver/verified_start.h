@@ -77,6 +77,12 @@ static inline void boot_record_make(uint8_t* record, uint8_t kind, const struct 
     record[5] = (uint8_t)c->page_count;
 }
 
+/* Whether the record names the frame `c` (its start and page count). */
+static inline int boot_record_same_frame(const uint8_t* record, const struct verify_state* c) {
+    return record[2] == (uint8_t)(c->start >> 8) && record[3] == (uint8_t)c->start &&
+           record[4] == (uint8_t)(c->page_count >> 8) && record[5] == (uint8_t)c->page_count;
+}
+
 /* The decision at the frame's end: `seal` is the last SEAL_SIZE bytes of the frame's last
  * page as flash holds them, `record` the BOOT_STATE_SIZE bytes of the record as it is
  * now (erased if a page of this frame was written). */
@@ -91,8 +97,7 @@ static inline uint8_t verify_verdict(const struct verify_state* c, const uint8_t
     if (kind == BOOT_STATE_WHOLE) {
         return START_VERIFIED; /* nothing written: flash still holds the verified application */
     }
-    if (kind == BOOT_STATE_PENDING && record[2] == (uint8_t)(c->start >> 8) && record[3] == (uint8_t)c->start &&
-        record[4] == (uint8_t)(c->page_count >> 8) && record[5] == (uint8_t)c->page_count) {
+    if (kind == BOOT_STATE_PENDING && boot_record_same_frame(record, c)) {
         return START_VERIFIED; /* the frame written once before, heard the same again */
     }
     return START_PLAY_AGAIN;

@@ -323,6 +323,49 @@ TEST(Devicesim, AnUnsealedFrameStartsOnTheSameSoundAgain) {
     EXPECT_TRUE(contains(reset.out, "\"application\":{\"started\":false")) << reset.out;
 }
 
+// Frames back to back, with no silence between them: the next header arrives while the
+// board still writes the last page, and each frame is decided on its own. A sealed frame
+// played twice starts on the first play. On the 8 MHz board, an unsealed frame written
+// with two bits flipped in one column of its second page, then a one-page frame equal to
+// flash followed at once by the whole frame: the one-page frame is not the frame written
+// before, and the whole one rewrites the damaged page, so both ask for the same sound
+// again and nothing starts.
+TEST(Devicesim, FramesBackToBackAreEachDecidedOnTheirOwn) {
+    const scratch_dir dir;
+    for (const std::string& clock : {std::string("16000000"), std::string("8000000")}) {
+        SCOPED_TRACE(clock);
+        const std::string hex = sealed(dir, clock == "16000000" ? BLINK_16 : BLINK_8);
+        run_ok(PAGEWARBLE, {"-s", "44100", hex, "sealed.wav"}, dir.path());
+        run_ok("sox", {"sealed.wav", "sealed.wav", "twice.wav"}, dir.path());
+        const program_result run =
+            run_program(DEVICESIM, {"--json", "--clock", clock, "--hex", hex, "twice.wav"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "\"failures\":[]")) << run.out;
+    }
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_8, "signal.wav"}, dir.path());
+    run_ok(UNWARBLE, {"-o", "frame.bin", "signal.wav"}, dir.path());
+    std::vector<std::uint8_t> frame = read_file(dir.file("frame.bin"));
+    ASSERT_EQ(frame.size(), 5U + 2 * 129U);
+    std::vector<std::uint8_t> damaged = frame;
+    damaged[5 + 129 + 10] ^= 0x04;
+    damaged[5 + 129 + 20] ^= 0x04;
+    dir.write("damaged.bin", std::string(damaged.begin(), damaged.end()));
+    std::vector<std::uint8_t> one(frame.begin(), frame.begin() + 5 + 129);
+    one[4] = 1;
+    dir.write("one.bin", std::string(one.begin(), one.end()));
+    run_ok(BYTEWARBLE, {"-s", "44100", "damaged.bin", "damaged.wav"}, dir.path());
+    run_ok(BYTEWARBLE, {"-s", "44100", "one.bin", "one.wav"}, dir.path());
+    run_ok("sox", {"one.wav", "signal.wav", "combo.wav"}, dir.path());
+    const program_result first =
+        run_program(DEVICESIM, {"--clock", "8000000", "--dump", "flash.hex", "damaged.wav"}, dir.path());
+    ASSERT_EQ(first.status, 3) << first.out << first.err;
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--clock", "8000000", "--flash", "flash.hex", "--hex", BLINK_8, "combo.wav"}, dir.path());
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
+    EXPECT_EQ(seconds_of(run.out, "\"event\":\"written, waiting for the same sound again\"").size(), 2U) << run.out;
+}
+
 // Power lost during the write of the record that marks a sealed frame verified: the
 // record is not whole, so the next power-on starts nothing.
 TEST(Devicesim, PowerLostWhileTheRecordIsWrittenStartsNothing) {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "expectation.hpp"
 #include "front_end.hpp"
@@ -22,6 +23,7 @@ struct board {
     const expectation* e;
     double seconds = 0; // of the run being told
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
+    std::set<std::uint16_t> written; // pages the board wrote, in any play
     verify_state check{};
 
     static void on_event(receiver* r, std::uint8_t code) {
@@ -64,6 +66,7 @@ struct board {
             check.differs = 1;
             std::memset(flash.data() + BOOT_STATE_ADDRESS, 0xFF, PAGE_SIZE);
             std::memcpy(page, data, PAGE_SIZE);
+            written.insert(address);
         }
         for (std::uint8_t k = 0; k < verify_covered(&check, index); ++k) {
             check.crc = seal_crc_byte(check.crc, page[k]);
@@ -80,6 +83,12 @@ struct board {
         case START_VERIFIED:
             o.started = true;
             o.play_again = false;
+            // What the application area holds now: a page a later play wrote again
+            // counts as it is, not as it first arrived.
+            o.first_wrong.reset();
+            for (const std::uint16_t address : written) {
+                compare(address, flash.data() + address);
+            }
             return;
         case START_SEAL_WRONG:
             o.failure = STATUS_FAIL_SEAL;

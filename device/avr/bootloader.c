@@ -360,19 +360,6 @@ __attribute__((OS_main)) int main(void) {
         const uint8_t* data;
         uint16_t address;
         uint8_t index;
-        if (frame_started) {
-            uint16_t start;
-            uint16_t pages;
-            /* The header's fields from the receiver, together (its current page may have
-             * moved on); the check's CRC with interrupts on, since a capture held back
-             * for long would lose an edge. */
-            cli();
-            frame_started = 0;
-            pages = rx.page_count;
-            start = (uint16_t)(rx.address - rx.page * PAGE_SIZE);
-            sei();
-            verify_begin(&check, start, pages);
-        }
         /* The capture interrupt hands pages over: read its pointer, address and index
          * together, never half before and half after it changed them. */
         cli();
@@ -384,13 +371,14 @@ __attribute__((OS_main)) int main(void) {
             uint8_t differs = 0;
             uint8_t covered;
             if (page_differs(address, data)) {
-                /* Flash changes: it no longer holds what the record says. */
+                /* Flash changes: it no longer holds what the record says. A record that
+                 * did not erase fails the transfer like a page that did not write. */
                 check.differs = 1;
                 if (kind != 0) {
                     record_put(0);
-                    kind = 0;
+                    kind = record_kind();
                 }
-                differs = write_page(address, data);
+                differs = kind != 0 ? 1 : write_page(address, data);
             }
             /* The seal's CRC over the page as flash now holds it. */
             for (covered = verify_covered(&check, index); covered != 0; --covered) {
@@ -436,6 +424,22 @@ __attribute__((OS_main)) int main(void) {
                 report(STATUS_PLAY_AGAIN, 0);
             }
             continue;
+        }
+        /* A new frame's header: its check begins only once the last frame's pages and
+         * verdict are done, since the next header can follow a frame's end within a few
+         * milliseconds, before its last page is written. */
+        if (frame_started) {
+            uint16_t start;
+            uint16_t pages;
+            /* The header's fields from the receiver, together (its current page may have
+             * moved on); the check's CRC with interrupts on, since a capture held back
+             * for long would lose an edge. */
+            cli();
+            frame_started = 0;
+            pages = rx.page_count;
+            start = (uint16_t)(rx.address - rx.page * PAGE_SIZE);
+            sei();
+            verify_begin(&check, start, pages);
         }
         cli();
         /* A header accepted (frame_started) always wins: the main loop starts its check
