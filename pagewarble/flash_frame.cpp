@@ -56,6 +56,10 @@ flash_frame flash_frame_from_hex(const char* path, std::FILE* lines) {
 }
 
 flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines) {
+    return read_hex_image(file, path) == 0 ? build_flash_frame(lines) : flash_frame{nullptr, 0};
+}
+
+int read_hex_image(std::FILE* file, const char* path) {
     reset_image();
     int status = read_intel_hex(file);
     // A read error ends the reader like the end of the file; a cut-off image must not be
@@ -65,11 +69,11 @@ flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::
         status = -1;
     }
     if (status != 0) {
-        return {nullptr, 0};
+        return -1;
     }
     if (image_low > image_high) {
         std::fprintf(stderr, "%s: no data to send\n", path);
-        return {nullptr, 0};
+        return -1;
     }
-    return build_flash_frame(lines);
+    return 0;
 }

@@ -27,3 +27,8 @@ flash_frame flash_frame_from_hex(const char* path, std::FILE* lines);
 // The same for a stream already open for reading (a file, or a memory stream), which
 // the caller closes; messages name it `path`.
 flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines);
+
+// Reads the Intel HEX stream into a fresh memory image, as the two functions above do
+// before they build the frame. Returns 0 with image_low <= image_high, or -1 after
+// pagewarble's message naming `path` (a rejected line, a read error, no data).
+int read_hex_image(std::FILE* file, const char* path);
