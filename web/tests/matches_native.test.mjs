@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { before, test } from 'node:test';
 
-import { HEX_FILES, RATES, SITE_DIR, randomBytes, runNative, scratchDir } from './support.mjs';
+import { HEX_FILES, RATES, SITE_DIR, hexRecord, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
 let warble;
@@ -79,17 +79,10 @@ function frameSealCrc(frame, pageSize, headerSize) {
   return (crc ^ 0xffffffff) >>> 0;
 }
 
-// One Intel HEX record line, with its checksum.
-function hexRecord(address, data, type = 0) {
-  const bytes = [data.length, address >> 8, address & 0xff, type, ...data];
-  const sum = bytes.reduce((total, byte) => total + byte, 0);
-  return `:${[...bytes, (0x100 - (sum & 0xff)) & 0xff].map((byte) => byte.toString(16).padStart(2, '0')).join('')}\n`;
-}
-
 test('sealed frames: the samples of pagewarble sending the sealed HEX file, the CRC right', () => {
   const { pageSize, frameHeaderSize, applicationEnd } = warble.protocol;
-  const END = hexRecord(0, [], 1);
-  const fill = (address, count) => hexRecord(address, Array.from({ length: count }, (_, i) => (i * 37 + 11) & 0xff));
+  const END = `${hexRecord(0, [], 1)}\n`;
+  const fill = (address, count) => `${hexRecord(address, Array.from({ length: count }, (_, i) => (i * 37 + 11) & 0xff))}\n`;
   writeFileSync(path.join(dir, 'blink.hex'), readFileSync(HEX_FILES[0]));
   writeFileSync(path.join(dir, 'seal-bytes.hex'), fill(0, 16) + fill(0xf8, 8) + END); // no room in its last page
   writeFileSync(path.join(dir, 'full.hex'), fill(applicationEnd - 8, 8) + END); // no room before the end
@@ -101,7 +94,7 @@ test('sealed frames: the samples of pagewarble sending the sealed HEX file, the 
   sealed('blink.hex');
   // A data byte of the sealed file changed, with its line's checksum made right again.
   const damaged = readFileSync(path.join(dir, 'sealed-blink.hex'), 'latin1').split('\n');
-  damaged[0] = hexRecord(0, [0x5a, ...Buffer.from(damaged[0].slice(11, -2), 'hex').subarray(1)]).trimEnd();
+  damaged[0] = hexRecord(0, [0x5a, ...Buffer.from(damaged[0].slice(11, -2), 'hex').subarray(1)]);
   writeFileSync(path.join(dir, 'damaged.hex'), damaged.join('\n'));
   // name, the seal the page's reader reports, the file pagewarble sends for the same frame, the pages
   for (const [name, seal, reference, pages] of [

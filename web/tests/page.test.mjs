@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import puppeteer from 'puppeteer-core';
 
-import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, randomBytes, runNative, scratchDir } from './support.mjs';
+import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, hexRecord, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const BLINK = HEX_FILES[0];
 const seed = (name) => HEX_FILES.find((file) => file.endsWith(`/${name}.hex`));
@@ -185,14 +185,6 @@ function nativeWav(file, rate) {
   const native = runNative('pagewarble', ['-s', String(rate), file, path.join(dir, `${name}.wav`)], dir);
   assert.equal(native.status, 0, native.stderr);
   return { ...native, wav: readFileSync(path.join(dir, `${name}.wav`)) };
-}
-
-// One Intel HEX record line, with its checksum.
-function hexRecord(address, data, type = 0) {
-  const bytes = [data.length, address >> 8, address & 0xff, type, ...data];
-  const sum = bytes.reduce((total, byte) => total + byte, 0);
-  return `:${[...bytes, (0x100 - (sum & 0xff)) & 0xff].map((byte) => byte.toString(16).padStart(2, '0')).join('')}`
-    .toUpperCase();
 }
 
 // The tapped output, without the silence around the signal, as 8-bit samples.

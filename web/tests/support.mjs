@@ -49,6 +49,14 @@ export function randomBytes(count, seed) {
   return bytes;
 }
 
+// One Intel HEX record line, with its checksum, without its line end.
+export function hexRecord(address, data, type = 0) {
+  const bytes = [data.length, address >> 8, address & 0xff, type, ...data];
+  const sum = bytes.reduce((total, byte) => total + byte, 0);
+  return `:${[...bytes, (0x100 - (sum & 0xff)) & 0xff].map((byte) => byte.toString(16).padStart(2, '0')).join('')}`
+    .toUpperCase();
+}
+
 // The bundled example and the reader's fuzz seeds: good files, bad lines, edge ranges.
 export const HEX_FILES = [
   path.join(SOURCE_DIR, 'examples/blink.hex'),
