@@ -493,8 +493,12 @@ async function holdScreen() {
   try {
     const lock = await navigator.wakeLock.request('screen');
     ui.wakeNote.hidden = true;
-    if (wake.wanted) wake.lock = lock;
-    else lock.release();
+    if (!wake.wanted) {
+      lock.release();
+      return;
+    }
+    wake.lock?.release(); // asked for twice while the first request was pending
+    wake.lock = lock;
   } catch (error) {
     ui.wakeNote.hidden = false;
     ui.wakeNote.textContent = `The browser did not keep the screen on (${error.message}): set the screen to stay `
