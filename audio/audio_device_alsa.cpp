@@ -82,11 +82,20 @@ const char* const GAP = "playback underran, leaving a gap in the signal";
 // Set once the queued buffer has been played.
 std::atomic<bool> playback_done{false};
 
-void trace(const audio_output& device, const char* what, long avail, long delay) {
+// One trace line with the state given: the state of a stream that is still open, or the
+// last one seen before it was closed.
+void trace_state(const audio_output& device, const char* what, int state, long avail, long delay) {
     if (device.trace != nullptr) {
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - device.opened).count();
-        std::fprintf(device.trace, "%.3f %s %d %ld %ld %llu\n", t, what, static_cast<int>(snd_pcm_state(device.pcm)),
-                     avail, delay, static_cast<unsigned long long>(device.clock.written));
+        std::fprintf(device.trace, "%.3f %s %d %ld %ld %llu\n", t, what, state, avail, delay,
+                     static_cast<unsigned long long>(device.clock.written));
+    }
+}
+
+// One trace line for the open stream.
+void trace(const audio_output& device, const char* what, long avail, long delay) {
+    if (device.trace != nullptr) {
+        trace_state(device, what, static_cast<int>(snd_pcm_state(device.pcm)), avail, delay);
     }
 }
 
@@ -317,8 +326,11 @@ output_end stop_output(audio_output* device) {
 
 void close_output(audio_output* device) {
     trace(*device, "close", 0, 0);
+    // The closed stream is freed: its line repeats the state it had before.
+    const int last_state = device->trace != nullptr ? static_cast<int>(snd_pcm_state(device->pcm)) : 0;
     snd_pcm_close(device->pcm);
-    trace(*device, "closed", 0, 0);
+    device->pcm = nullptr;
+    trace_state(*device, "closed", last_state, 0, 0);
     if (device->trace != nullptr) {
         std::fclose(device->trace);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Do the tests guard what they should? Applies one small fault at a time to the receiver
 core (receiver/receiver.c, and the frame header's reader in protocol/protocol.h) and to the
-bootloader's safety checks (device/avr/bootloader.c),
+bootloader's safety checks (device/avr/bootloader.c, and the verified start's decision in
+receiver/verified_start.h),
 builds what the fault touches and runs the tests that should catch it. Each fault must
 make at least one test fail.
 
@@ -24,6 +25,7 @@ import tempfile
 RECEIVER = "receiver/receiver.c"
 PROTOCOL = "protocol/protocol.h"
 BOOTLOADER = "device/avr/bootloader.c"
+VERIFIED_START = "receiver/verified_start.h"
 
 # The simulated board's tests that need no recordings fixture.
 BOARD_TESTS = ("devicesim_tests", "-*AgreesWithUnwarble*:*DevicesimChains*:*DevicesimRates*:*DevicesimDiagnosis*:*DevicesimClock*")
@@ -72,10 +74,21 @@ FAULTS = [
     ("bootloader: a failed false start holds the application for ever", BOOTLOADER,
      "        signal_held = 0;\n", "", BOARD_TESTS),
     ("bootloader: a page that reads back wrong is taken", BOOTLOADER,
-     "const uint8_t differs = write_page(address, data);",
-     "const uint8_t differs = (uint8_t)(write_page(address, data) & 0);", BOARD_TESTS),
-    ("bootloader: the mark of a whole application kept when a frame starts", BOOTLOADER,
-     "eeprom_put(APP_WHOLE_ADDRESS, 0xFF);", "", BOARD_TESTS),
+     "differs = write_page(address, data);",
+     "differs = (uint8_t)(write_page(address, data) & 0);", BOARD_TESTS),
+    ("bootloader: the record of a verified application kept when a page is written", BOOTLOADER,
+     "                    record_put(0);\n", "", BOARD_TESTS),
+    ("bootloader: a page that differs from flash taken as equal", BOOTLOADER,
+     "if (pgm_read_byte(address + i) != data[i]) {", "if (0) {", BOARD_TESTS),
+    ("bootloader: the seal looked for in the wrong place", BOOTLOADER,
+     "(check.page_count - 1u) * PAGE_SIZE + SEAL_OFFSET", "(check.page_count - 1u) * PAGE_SIZE", BOARD_TESTS),
+    ("bootloader: an unsealed frame marked whole before it is confirmed", BOOTLOADER,
+     "record_put(BOOT_STATE_PENDING);", "record_put(BOOT_STATE_WHOLE);", BOARD_TESTS),
+    ("verified start: the seal's CRC not compared", VERIFIED_START,
+     "return seal_crc_carried(seal) == ~c->crc ? START_VERIFIED : START_SEAL_WRONG;", "return START_VERIFIED;",
+     BOARD_TESTS),
+    ("verified start: any frame written once taken as confirmed", VERIFIED_START,
+     "if (kind == BOOT_STATE_PENDING && record[2]", "if (record[2]", BOARD_TESTS),
     ("bootloader: frames allowed into the boot section", BOOTLOADER,
      "receiver_init(&rx, on_event, 0, APP_END);", "receiver_init(&rx, on_event, 0, 0x8000);",
      BOARD_TESTS),
@@ -83,8 +96,8 @@ FAULTS = [
      "if ((TIFR1 & _BV(TOV1)) && at < 0x8000U) {", "if (0) {",
      ("devicesim_tests", "*DevicesimRates*:*LargeFirmwareReplacesAnOlderApplication*")),
     ("bootloader: a whole application started despite a frame's header", BOOTLOADER,
-     "if (whole && !frame_started && !signal_held && now >= START_WAIT) {",
-     "if (whole && now >= START_WAIT) {", BOARD_TESTS),
+     "if (kind == BOOT_STATE_WHOLE && !frame_started && !signal_held && now >= START_WAIT) {",
+     "if (kind == BOOT_STATE_WHOLE && now >= START_WAIT) {", BOARD_TESTS),
 ]
 
 

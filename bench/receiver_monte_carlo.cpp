@@ -9,12 +9,19 @@
 // Counted per condition and receiver: frames flashed exactly, refused, started with
 // wrong flash, and refusals that left a wrong page in flash.
 //
+// With --rule sealed or --rule unsealed the receiver as built runs inside the board's
+// verified start (verified_start.h, as the bootloader decides): each frame sealed or
+// not, played again with fresh noise until the board starts it or MAX_PLAYS plays have
+// gone, its flash and record kept from play to play. Counted per condition: frames
+// started exactly, started with wrong flash, never started, and the plays a start took.
+//
 // Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
-//                             [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
+//                             [--rule sealed|unsealed] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
 //   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
 //   condition's SNR raised by DB (for longer frames, which need more);
-//   --sweep: the SNR at which half of 4-page frames flash, per rate and clock;
+//   --sweep: the SNR at which half of 4-page frames flash, per rate and clock (with
+//   --rule: start, in one play for sealed frames);
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
 //   and the host's verdict to DIR/manifest.txt, for devicesim and unwarble --device.
 #include <algorithm>
@@ -33,6 +40,8 @@
 #include "front_end.hpp"
 #include "line_code.hpp"
 #include "receiver.h"
+#include "seal.hpp"
+#include "verified_start.h"
 
 extern "C" {
 // The same core built to decide every run alone at 2.5 T (plain_receiver.c).
@@ -65,6 +74,49 @@ struct board_flash {
         }
     }
 };
+
+// A board under the verified start: flash (erased at first) and the record kept from one
+// play to the next, the receiver as built deciding runs.
+struct rule_board {
+    receiver rx{};
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
+    verify_state check{};
+    bool started = false;
+
+    static void on_event(receiver* r, std::uint8_t code) {
+        auto* const self = reinterpret_cast<rule_board*>(r);
+        if (self->started) {
+            return;
+        }
+        if (code == RECEIVER_FRAME_START) {
+            verify_begin(&self->check, r->address, r->page_count);
+        } else if (code == RECEIVER_PAGE) {
+            std::uint8_t* page = self->flash.data() + r->address;
+            if (std::memcmp(page, receiver_data(r), PAGE_SIZE) != 0) {
+                self->check.differs = 1;
+                std::memset(self->flash.data() + BOOT_STATE_ADDRESS, 0xFF, PAGE_SIZE);
+                std::memcpy(page, receiver_data(r), PAGE_SIZE);
+            }
+            for (std::uint8_t k = 0; k < verify_covered(&self->check, r->page); ++k) {
+                self->check.crc = seal_crc_byte(self->check.crc, page[k]);
+            }
+        } else if (code == RECEIVER_DONE) {
+            const verify_state& c = self->check;
+            std::uint8_t* record = self->flash.data() + BOOT_STATE_ADDRESS;
+            const std::size_t last = c.start + (c.page_count - 1U) * std::size_t{PAGE_SIZE};
+            const std::uint8_t verdict = verify_verdict(&c, self->flash.data() + last + SEAL_OFFSET, record);
+            if (verdict == START_VERIFIED) {
+                self->started = true;
+            } else if (verdict == START_PLAY_AGAIN) {
+                std::memset(record, 0xFF, PAGE_SIZE);
+                boot_record_make(record, BOOT_STATE_PENDING, &c);
+            }
+        }
+    }
+};
+
+// Plays of one frame before the user is taken to give up.
+constexpr int MAX_PLAYS = 4;
 
 enum outcome { FLASHED, REFUSED, WRONG_START, REFUSED_WRONG_PAGES, OUTCOMES };
 const char* const OUTCOME_NAMES[] = {"flashed", "refused", "WRONG START", "refused, wrong page left"};
@@ -103,7 +155,11 @@ struct tally {
     std::uint64_t frames = 0;
     std::uint64_t pages = 0;
     std::uint64_t counts[2][OUTCOMES] = {};
+    std::uint64_t plays[MAX_PLAYS + 1] = {}; // --rule: starts after 1 to MAX_PLAYS plays
+    std::uint64_t stray = 0; // --rule: started, with a page written outside the frame (a moved header's)
 };
+
+enum class rule_kind { none, sealed, unsealed };
 
 // The frame of `image` at `start`: '$', address and page count big-endian, each page and
 // the exclusive or of its bytes.
@@ -186,12 +242,9 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
     return out;
 }
 
-// Both receivers on one recording; the front end is fed the samples at the rate the
+// The capture events of one recording; the front end is fed the samples at the rate the
 // sender really played them.
-void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, board_flash& grid,
-             board_flash& plain) {
-    receiver_init(&grid.rx, board_flash::on_event, 0, APPLICATION_END);
-    plain_receiver_init(&plain.rx, board_flash::on_event, 0, APPLICATION_END);
+std::vector<capture_event> events_of(const std::vector<float>& samples, double rate, std::uint32_t clock) {
     front_end_settings settings;
     settings.clock = clock;
     front_end f;
@@ -205,6 +258,15 @@ void receive(const std::vector<float>& samples, double rate, std::uint32_t clock
     std::vector<capture_event> events;
     capture_feed(c, changes, events);
     capture_until(c, front_end_known(f) + 0.1, events);
+    return events;
+}
+
+// Both receivers on one recording.
+void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, board_flash& grid,
+             board_flash& plain) {
+    receiver_init(&grid.rx, board_flash::on_event, 0, APPLICATION_END);
+    plain_receiver_init(&plain.rx, board_flash::on_event, 0, APPLICATION_END);
+    const std::vector<capture_event> events = events_of(samples, rate, clock);
     receiver_tell(&grid.rx, events);
     for (const capture_event& e : events) {
         if (e.idle) {
@@ -265,6 +327,7 @@ void quantize(std::vector<float>& samples) {
 }
 
 struct runner {
+    rule_kind rule = rule_kind::none;
     std::uint64_t random = 1;
     normal_source noise{1};
     std::string wav_dir;
@@ -283,6 +346,10 @@ struct runner {
         for (std::size_t i = 0; i < image.size(); i += 8) {
             const std::uint64_t r = next_random(random);
             std::memcpy(image.data() + i, &r, 8);
+        }
+        if (rule != rule_kind::none) {
+            rule_trial(c, start, image, t);
+            return;
         }
         std::vector<float> samples = recording_of(frame_of(start, image), c, noise, random);
         const bool keep = wav_every != 0 && t.frames % wav_every == 0;
@@ -310,9 +377,59 @@ struct runner {
             std::fflush(manifest);
         }
     }
+
+    // The frame of `image` (sealed first, for --rule sealed) played until the board
+    // starts it or MAX_PLAYS plays have gone; the board's flash must then hold the image
+    // and nothing else that was written.
+    void rule_trial(const condition& c, std::uint16_t start, std::vector<std::uint8_t>& image, tally& t) {
+        const auto pages = static_cast<std::uint16_t>(image.size() / PAGE_SIZE);
+        std::uint8_t* seal = image.data() + image.size() - SEAL_SIZE;
+        if (rule == rule_kind::sealed) {
+            seal[0] = SEAL_MARKER_0;
+            seal[1] = SEAL_MARKER_1;
+            seal[2] = SEAL_MARKER_2;
+            seal[3] = SEAL_MARKER_3;
+            const std::uint32_t crc = seal_crc(start, pages, image.data());
+            for (int k = 0; k < 4; ++k) {
+                seal[SEAL_MARKER_SIZE + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(crc >> (8 * k));
+            }
+        } else {
+            seal[0] = static_cast<std::uint8_t>(SEAL_MARKER_0 ^ 1); // random bytes are no seal
+        }
+        const std::vector<std::uint8_t> frame = frame_of(start, image);
+        rule_board b;
+        int plays = 0;
+        while (!b.started && plays < MAX_PLAYS) {
+            ++plays;
+            receiver_init(&b.rx, rule_board::on_event, 0, APPLICATION_END);
+            receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random), c.rate * (1 + c.clock_error),
+                                           c.clock));
+        }
+        // The frame's pages must be the image's; pages outside it stay erased unless a
+        // play with a moved header wrote there (counted apart: the application sent is
+        // whole, with stray bytes after it).
+        bool wrong = false;
+        bool stray = false;
+        for (std::size_t address = 0; address < BOOT_STATE_ADDRESS; address += PAGE_SIZE) {
+            const std::uint8_t* page = b.flash.data() + address;
+            if (address >= start && address < start + image.size()) {
+                wrong = wrong || !std::equal(page, page + PAGE_SIZE,
+                                             image.begin() + static_cast<std::ptrdiff_t>(address - start));
+            } else {
+                stray = stray || !std::all_of(page, page + PAGE_SIZE, [](std::uint8_t x) { return x == 0xFF; });
+            }
+        }
+        ++t.frames;
+        t.pages += pages;
+        ++t.counts[0][b.started ? (wrong ? WRONG_START : FLASHED) : (wrong || stray ? REFUSED_WRONG_PAGES : REFUSED)];
+        if (b.started) {
+            ++t.plays[plays];
+            t.stray += stray ? 1 : 0;
+        }
+    }
 };
 
-void print(const condition& c, const tally& t) {
+void print(const condition& c, const tally& t, bool rule) {
     std::printf("%-48s frames %8llu pages %9llu\n", c.name.c_str(), static_cast<unsigned long long>(t.frames),
                 static_cast<unsigned long long>(t.pages));
     for (int r = 0; r < 2; ++r) {
@@ -324,6 +441,14 @@ void print(const condition& c, const tally& t) {
         std::printf("  (wrong starts per million starts: %.0f)\n",
                     starts == 0 ? 0.0
                                 : 1e6 * static_cast<double>(t.counts[r][WRONG_START]) / static_cast<double>(starts));
+        if (rule) {
+            std::printf("  started after");
+            for (int k = 1; k <= MAX_PLAYS; ++k) {
+                std::printf("  %d play%s %llu", k, k == 1 ? "" : "s", static_cast<unsigned long long>(t.plays[k]));
+            }
+            std::printf("  (with a stray page outside the frame: %llu)\n", static_cast<unsigned long long>(t.stray));
+            break;
+        }
     }
     std::fflush(stdout);
 }
@@ -388,6 +513,9 @@ int main(int argc, char** argv) {
             more_snr = std::atof(argv[++i]);
         } else if (arg == "--only" && has_value) {
             only = argv[++i];
+        } else if (arg == "--rule" && has_value && (std::string(argv[i + 1]) == "sealed" ||
+                                                    std::string(argv[i + 1]) == "unsealed")) {
+            r.rule = std::string(argv[++i]) == "sealed" ? rule_kind::sealed : rule_kind::unsealed;
         } else if (arg == "--sweep") {
             sweep = true;
         } else if (arg == "--seed" && has_value) {
@@ -399,8 +527,8 @@ int main(int argc, char** argv) {
             r.wav_every = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] [--sweep] "
-                         "[--seed S] [--wav-dir DIR --wav-every K]\n",
+                         "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] "
+                         "[--rule sealed|unsealed] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]\n",
                          argv[0]);
             return 2;
         }
@@ -429,7 +557,9 @@ int main(int argc, char** argv) {
                         r.trial(c, t);
                     }
                     for (int i = 0; i < 2; ++i) {
-                        const double share = static_cast<double>(t.counts[i][FLASHED]) / static_cast<double>(t.frames);
+                        // Under the verified start: frames started in one play.
+                        const std::uint64_t took = r.rule != rule_kind::none ? t.plays[1] : t.counts[i][FLASHED];
+                        const double share = static_cast<double>(took) / static_cast<double>(t.frames);
                         if (half[i] == 0 && share >= 0.5) {
                             half[i] = snr - 0.5 * (share - 0.5) / std::max(1e-9, share - previous[i]);
                         }
@@ -465,16 +595,20 @@ int main(int argc, char** argv) {
     }
     tally total;
     for (std::size_t i = 0; i < conditions.size(); ++i) {
-        print(conditions[i], tallies[i]);
+        print(conditions[i], tallies[i], r.rule != rule_kind::none);
         total.frames += tallies[i].frames;
         total.pages += tallies[i].pages;
+        for (int k = 0; k <= MAX_PLAYS; ++k) {
+            total.plays[k] += tallies[i].plays[k];
+        }
+        total.stray += tallies[i].stray;
         for (int k = 0; k < 2; ++k) {
             for (int o = 0; o < OUTCOMES; ++o) {
                 total.counts[k][o] += tallies[i].counts[k][o];
             }
         }
     }
-    print({"all conditions", 0, 0, 0}, total);
+    print({"all conditions", 0, 0, 0}, total, r.rule != rule_kind::none);
     if (r.manifest != nullptr) {
         std::fclose(r.manifest);
     }

@@ -119,11 +119,20 @@ void update_window(decoder& d, bool last) {
     d.window_pending = false;
 }
 
+// The 1 bits of a byte, in a few instructions: std::popcount is a library call where
+// the processor's own instruction is not assumed.
+unsigned ones_in(std::uint8_t byte) {
+    unsigned x = byte;
+    x -= (x >> 1) & 0x55U;
+    x = (x & 0x33U) + ((x >> 2) & 0x33U);
+    return (x + (x >> 4)) & 0x0FU;
+}
+
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
     const std::size_t count = d.fresh_count - d.committed;
     for (std::size_t i = d.committed; i < d.fresh_count; ++i) {
-        d.result.payload_t += 2 * 8 + static_cast<unsigned>(std::popcount(d.fresh[i]));
+        d.result.payload_t += 2 * 8 + ones_in(d.fresh[i]);
     }
     sha256_update(d.result.sha, d.fresh.data() + d.committed, count);
     frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);

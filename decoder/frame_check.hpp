@@ -1,8 +1,10 @@
 // Checks a payload, as it arrives, against the layout of a flash frame: "$", the first
 // page's address and the page count (both big-endian), then per page 128 bytes and their
-// exclusive or. Bad pages are found while the payload is still arriving.
+// exclusive or. Bad pages are found while the payload is still arriving, and the seal's
+// CRC (protocol.h) is computed on the way, so a frame of any length needs no buffer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,7 +29,25 @@ struct frame_check {
     double first_bad_time = 0;            // where the first bad check byte arrived (samples)
     std::uint8_t check = 0;               // exclusive or of the current page so far
     std::uint64_t seen = 0;               // payload bytes fed
+    // The seal's CRC so far: the header's start and page count, then every page byte up
+    // to the last page's CRC (seal_crc_byte; complemented when done). The last page's
+    // SEAL_SIZE last bytes are kept: where a seal carries its marker and CRC.
+    std::uint32_t seal_crc = SEAL_CRC_INIT;
+    std::array<std::uint8_t, SEAL_SIZE> last_bytes{};
 };
+
+// What a frame's last page carries, known once every page has arrived.
+enum class frame_seal_state {
+    unknown, // the frame's pages have not all arrived
+    none,    // no seal marker: an unsealed frame
+    right,   // the marker and the CRC of the frame as it arrived
+    wrong    // the marker and another CRC: the board starts nothing
+};
+frame_seal_state frame_seal_of(const frame_check& frame);
+// The CRC the seal carries, and the one of the frame as it arrived (both meaningful once
+// every page has arrived).
+std::uint32_t frame_seal_carried(const frame_check& frame);
+std::uint32_t frame_seal_computed(const frame_check& frame);
 
 // Feeds `count` more payload bytes; `times` gives each byte's position in the recording.
 void frame_feed(frame_check& frame, const std::uint8_t* bytes, const double* times, std::size_t count);

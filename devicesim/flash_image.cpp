@@ -76,15 +76,9 @@ bool write_intel_hex(const std::string& path, const std::vector<std::uint8_t>& f
         if (erased) {
             continue;
         }
-        auto sum = static_cast<unsigned>(RECORD + (address >> 8 & 0xFF) + (address & 0xFF));
-        std::fprintf(file, ":%02X%04X00", static_cast<unsigned>(RECORD), static_cast<unsigned>(address));
-        for (std::size_t i = 0; i < RECORD; ++i) {
-            std::fprintf(file, "%02X", flash[address + i]);
-            sum += flash[address + i];
-        }
-        std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        write_hex_data_record(file, static_cast<std::uint32_t>(address), flash.data() + address, RECORD);
     }
-    std::fprintf(file, ":00000001FF\n");
+    std::fputs(HEX_END_OF_FILE, file);
     const bool written = std::ferror(file) == 0;
     if (std::fclose(file) != 0 || !written) {
         std::fprintf(stderr, "%s: cannot write the flash dump\n", path.c_str());

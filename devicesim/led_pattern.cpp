@@ -9,6 +9,8 @@ constexpr double TOLERANCE = 0.25;
 constexpr double LISTEN_FLASH = 0.050;
 constexpr double FAILURE_FLASH = 0.150;
 constexpr double FAILURE_PAUSE = 1.000;
+constexpr double PLAY_AGAIN_ON = 0.750;
+constexpr double PLAY_AGAIN_OFF = 0.250;
 // On longer than any flash: steadily on (a short frame keeps it on for 0.1 s or so).
 constexpr double STEADY = 0.080;
 constexpr double OPEN_STEADY = 0.400;
@@ -86,7 +88,18 @@ std::vector<led_phase> led_phases(const std::vector<led_edge>& edges, double fro
             }
             break;
         }
-        if (near(length, LISTEN_FLASH)) {
+        if (i + 1 == pulses.size() && pulses[i].off >= until && !phases.empty() &&
+            phases.back().kind == led_kind::play_again && length <= (1 + TOLERANCE) * PLAY_AGAIN_ON) {
+            break; // the next round of play it again, cut off
+        }
+        // The light of play it again, and the dark after it (a steady light of receiving
+        // may end after as long, but nothing follows it so soon): up to the next light,
+        // or to the end of the time looked at.
+        const double dark = i + 1 < pulses.size() ? pulses[i + 1].on - pulses[i].off : until - pulses[i].off;
+        if (near(length, PLAY_AGAIN_ON) &&
+            (near(dark, PLAY_AGAIN_OFF) || (i + 1 == pulses.size() && dark >= (1 - TOLERANCE) * PLAY_AGAIN_OFF))) {
+            add(phases, {pulses[i].on, led_kind::play_again, 0});
+        } else if (near(length, LISTEN_FLASH)) {
             add(phases, {pulses[i].on, led_kind::listening, 0});
         } else if (length >= STEADY) {
             add(phases, {pulses[i].on, led_kind::receiving, 0});
@@ -111,6 +124,8 @@ std::string led_phase_name(const led_phase& p) {
         std::snprintf(text, sizeof text, "failure, %d flashes", p.flashes);
         return text;
     }
+    case led_kind::play_again:
+        return "play it again";
     case led_kind::irregular:
         break;
     }
@@ -133,7 +148,7 @@ blinking application_blinking(const std::vector<led_edge>& edges, double from) {
         previous = e.seconds;
     }
     if (periods.size() < MIN_PERIODS) {
-        return blinking{};
+        return blinking{false, 0, periods.size()};
     }
     double sum = 0;
     for (const double p : periods) {
@@ -142,8 +157,8 @@ blinking application_blinking(const std::vector<led_edge>& edges, double from) {
     const double mean = sum / static_cast<double>(periods.size());
     for (const double p : periods) {
         if (!near(p, mean)) {
-            return blinking{};
+            return blinking{false, 0, periods.size()};
         }
     }
-    return blinking{true, 1 / mean};
+    return blinking{true, 1 / mean, periods.size()};
 }

@@ -21,9 +21,11 @@
 #include "diagnosis.hpp"
 #include "flash_image.hpp"
 #include "front_end.hpp"
+#include "led_pattern.hpp"
 #include "recording.hpp"
 #include "run_report.hpp"
 #include "status_port.h"
+#include "verified_start.h"
 
 namespace {
 
@@ -33,11 +35,16 @@ constexpr std::size_t BLOCK_FRAMES = 16384;
 // After the recording (and a reset, if later): silence, longer than the bootloader's
 // wait for a signal before it starts a whole application (3 s).
 constexpr double TAIL_SECONDS = 4.0;
-// After the application starts: long enough to see the example's LED change four times.
+// After the application starts: at least long enough to see the example's LED change
+// four times; then on until the LED has blinked steadily for STEADY_PERIODS periods (on
+// to on and off to off, so two of each), or has not changed for a quarter of the longest
+// watch (a light that stays on or off), or the longest watch (--watch) is over.
 constexpr double APPLICATION_WATCH_SECONDS = 2.2;
+constexpr double DEFAULT_LONGEST_WATCH_SECONDS = 10.0;
+constexpr std::size_t STEADY_PERIODS = 4;
 constexpr double RUN_STEP_SECONDS = 0.25;
-// After a failure: two rounds of the longest failure pattern (6 flashes and the pause).
-constexpr double FAILURE_WATCH_SECONDS = 6.0;
+// After a failure: two rounds of the longest failure pattern (8 flashes and the pause).
+constexpr double FAILURE_WATCH_SECONDS = 7.0;
 
 struct options {
     std::string recording;
@@ -52,6 +59,8 @@ struct options {
     reset_cause reset_kind = reset_cause::power_on;
     std::int64_t fail_write = -1;
     double offset_millivolts = DEFAULT_OFFSET_VOLTS * 1000;
+    double watch_seconds = DEFAULT_LONGEST_WATCH_SECONDS;
+    bool whole = false;
     bool json = false;
 };
 
@@ -109,7 +118,9 @@ bool compare_flash(const std::string& hex, const std::vector<std::uint8_t>& befo
     apply_frame(pages, wanted);
     e.source = hex;
     e.equal = true;
-    for (std::uint32_t address = 0; address < boot_start; ++address) {
+    // The application area, without the bootloader's record after it.
+    const std::uint32_t end = std::min<std::uint32_t>(boot_start, BOOT_STATE_ADDRESS);
+    for (std::uint32_t address = 0; address < end; ++address) {
         if (after[address] != wanted[address]) {
             e.equal = false;
             e.first_difference = address;
@@ -178,6 +189,13 @@ int run(const options& o) {
     std::vector<std::uint8_t> application;
     if (!o.flash.empty() && !application_flash(o.flash, bootloader, application)) {
         return EXIT_TROUBLE;
+    }
+    if (o.whole) {
+        // The record the bootloader writes after a verification.
+        verify_state none{};
+        application.resize(FLASH_SIZE, 0xFF);
+        std::fill(application.begin() + BOOT_STATE_ADDRESS, application.begin() + BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
+        boot_record_make(application.data() + BOOT_STATE_ADDRESS, BOOT_STATE_WHOLE, &none);
     }
     std::vector<std::uint8_t> eeprom;
     if (!o.eeprom.empty() && !read_eeprom(o.eeprom, eeprom)) {
@@ -252,15 +270,27 @@ int run(const options& o) {
     const double recording_seconds = static_cast<double>(input.samples - 1) / info.samplerate;
 
     const double end = std::max(recording_seconds, o.reset_at) + TAIL_SECONDS;
+    // Whether the application has been watched long enough to read its LED's rate.
+    const auto watched_enough = [&](double now) {
+        const double from = b.app_start_seconds;
+        if (now < from + APPLICATION_WATCH_SECONDS) {
+            return false;
+        }
+        if (application_blinking(b.led, from).periods >= STEADY_PERIODS) {
+            return true;
+        }
+        const double last_change = b.led.empty() ? from : std::max(from, b.led.back().seconds);
+        return now - last_change >= o.watch_seconds / 4;
+    };
     for (;;) {
-        double limit = b.app_started ? b.app_start_seconds + APPLICATION_WATCH_SECONDS : end;
+        double limit = b.app_started ? b.app_start_seconds + o.watch_seconds : end;
         if (!b.app_started && !b.events.empty() && b.events.back().code >= STATUS_FAIL_CHECK) {
             // Long enough to see the failure's LED pattern whole after its first round.
             limit = std::max(limit, b.events.back().seconds + FAILURE_WATCH_SECONDS);
         }
         const double now = board_seconds(b);
-        if (b.stopped || now + 1.0 / o.clock > limit) { // within a cycle of it
-            break;
+        if (b.stopped || now + 1.0 / o.clock > limit || (b.app_started && watched_enough(now))) {
+            break; // (within a cycle of the limit)
         }
         run_to(std::min(limit, now + RUN_STEP_SECONDS));
     }
@@ -284,7 +314,7 @@ int run(const options& o) {
     r.clock = o.clock;
     r.b = &b;
     r.simulated_seconds = board_seconds(b);
-    r.marked_whole = board_eeprom(b)[APP_WHOLE_ADDRESS] == APP_WHOLE_MARK;
+    r.marked_whole = boot_record_kind(board_flash(b).data() + BOOT_STATE_ADDRESS) == BOOT_STATE_WHOLE;
     const std::vector<std::uint8_t> after = board_flash(b);
     int status = 0;
     if (!o.hex.empty()) {
@@ -338,8 +368,10 @@ int main(int argc, char** argv) {
         ->type_name("MV")
         ->check(CLI::Range(-100.0, 100.0));
     app.add_option("--flash", o.flash,
-                   "An application already in flash before the recording plays (whole only if --eeprom says so)")
+                   "An application already in flash before the recording plays (started only if verified: see --whole)")
         ->type_name("HEX");
+    app.add_flag("--whole", o.whole,
+                 "The bootloader's record says that flash holds a verified application, as after a verified frame");
     app.add_option("--eeprom", o.eeprom, "The EEPROM before the run, 1024 bytes raw (default: erased)")
         ->type_name("FILE");
     app.add_option("--dump-eeprom", o.dump_eeprom, "Write the EEPROM after the run, 1024 bytes raw")->type_name("FILE");
@@ -360,9 +392,16 @@ int main(int argc, char** argv) {
                    "Every write of the flash page holding this address fails: the page stays erased")
         ->type_name("ADDRESS")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{FLASH_SIZE - 1}));
+    app.add_option("--watch", o.watch_seconds,
+                   "The longest the started application is watched, in simulated seconds (default 10): the run "
+                   "ends sooner once the LED has blinked steadily for two periods, or has not changed for a quarter "
+                   "of this; lengthen it for a blink slower than 0.25 Hz")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(APPLICATION_WATCH_SECONDS, 3600.0));
     app.add_flag("--json", o.json, "Print the report as one JSON object");
     app.footer("Exit status: 0 when the application started and runs (and the flash is as --hex says), 1 when the "
-               "device did not take the firmware or the watchdog keeps resetting the application, 2 on trouble.");
+               "device did not take the firmware or the watchdog keeps resetting the application, 2 on trouble, 3 "
+               "when it wrote an unsealed frame and waits for the same sound again.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -31,8 +31,8 @@ bool has_page(std::uint8_t code) {
 // their codes, from FLASHES_FAIL_CHECK flashes up.
 const char* flashes_meaning(int flashes) {
     const int code = STATUS_FAIL_CHECK + flashes - FLASHES_FAIL_CHECK;
-    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_WRITE ? event_name(static_cast<std::uint8_t>(code))
-                                                                  : "unknown failure";
+    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_SEAL ? event_name(static_cast<std::uint8_t>(code))
+                                                                 : "unknown failure";
 }
 
 std::string phase_text(const led_phase& p) {
@@ -76,6 +76,7 @@ struct summary {
     int pages_written = 0;
     int frames_started = 0;
     int frames_done = 0;
+    bool play_again = false; // the last frame's outcome: written, waiting for the same sound again
     std::vector<status_event> failures;
     std::vector<led_phase> phases; // the bootloader's, up to the application's start
     blinking blink;
@@ -98,6 +99,9 @@ summary summarise(const run_report& r) {
         } else if (status_is_failure(e.code)) {
             s.failures.push_back(e);
         }
+        if (e.code == STATUS_PLAY_AGAIN || status_is_failure(e.code) || e.code == STATUS_FRAME_DONE) {
+            s.play_again = e.code == STATUS_PLAY_AGAIN;
+        }
     }
     const double bootloader_end = b.app_started ? b.app_start_seconds : r.simulated_seconds;
     s.phases = led_phases(b.led, 0, bootloader_end);
@@ -112,14 +116,17 @@ summary summarise(const run_report& r) {
         s.verdict = format("the application does not keep running: the watchdog reset it %d time%s", watchdog_resets,
                            watchdog_resets == 1 ? "" : "s");
     } else if (!b.app_started) {
-        if (!s.failures.empty()) {
+        if (s.play_again) {
+            s.status = EXIT_PLAY_AGAIN;
+            s.verdict = "the application did not start: written, waiting for the same sound again";
+        } else if (!s.failures.empty()) {
             s.verdict = format("the application did not start: %s", event_name(s.failures.back().code));
         } else if (s.frames_started > 0) {
             s.verdict = "the application did not start: the frame did not finish";
         } else {
             s.verdict = r.marked_whole ? "the application did not start: no frame received"
-                                       : "the application did not start: no frame received, and the EEPROM does not "
-                                         "mark an application whole";
+                                       : "the application did not start: no frame received, and the bootloader's "
+                                         "record does not mark an application verified";
         }
     } else if (r.expected && !r.expected->equal) {
         s.verdict = format("the application area differs from %s at 0x%04x", r.expected->source.c_str(),
@@ -136,10 +143,11 @@ summary summarise(const run_report& r) {
     s.diag = r.diag;
     board_answer answer;
     answer.took = s.status == 0;
-    answer.failure = !b.app_started && !s.failures.empty() ? s.failures.back().code : 0;
+    answer.failure = !b.app_started && !s.play_again && !s.failures.empty() ? s.failures.back().code : 0;
     answer.frame = s.frames_started > 0;
     answer.wrong_flash = b.app_started && r.expected && !r.expected->equal;
     answer.not_running = b.stopped || watchdog_resets > 0;
+    answer.play_again = !b.app_started && s.play_again;
     s.diag.why = board_cause(s.diag, r.decoded, answer);
     return s;
 }

@@ -27,7 +27,7 @@ struct run_report {
     std::uint32_t bootloader_clock = 0; // the clock it was built for; 0: not known
     const board* b = nullptr;
     double simulated_seconds = 0;
-    bool marked_whole = false; // the EEPROM's mark at the end of the run
+    bool marked_whole = false; // the bootloader's record at the end of the run says verified
     std::optional<expected_flash> expected;
     // The first channel's level (and a louder one), the sender's rate and the margin as
     // the decoder measured them on it; the cause is the report's to set.
@@ -35,7 +35,12 @@ struct run_report {
     cause decoded = cause::none; // the decoder's failure on that channel
 };
 
+// The exit status for a board that wrote an unsealed frame and waits for the same sound
+// again to confirm it.
+inline constexpr int EXIT_PLAY_AGAIN = 3;
+
 // Prints the report on stdout and returns the exit status: 0 when the application
 // started (and the flash is as expected), 1 when the device did not take the firmware,
-// 2 when the report could not be written.
+// 2 when the report could not be written, EXIT_PLAY_AGAIN when it waits for the same
+// sound again.
 int print_run_report(const run_report& r, bool json);

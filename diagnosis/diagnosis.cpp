@@ -33,10 +33,13 @@ constexpr cause_entry CAUSES[] = {
      "dropout in playback also does this"},
     {cause::bad_check_byte, "bad check byte",
      "a page arrived damaged: try a lower rate (pagewarble -s 22050) and less noise on the line, then play again"},
+    {cause::seal_wrong, "seal wrong",
+     "the frame arrived with damage its check bytes miss, or the sealed file was changed after sealing: play again; "
+     "if it fails again, seal the original HEX file again with warbleseal"},
     {cause::not_a_frame, "not a frame",
      "send the Intel HEX file with pagewarble: what arrived does not start with a flash frame"},
     {cause::outside_application_area, "outside the application area",
-     "build the firmware without a bootloader: it must stay below 0x7000"},
+     "build the firmware without a bootloader: it must stay below 0x6f80"},
     {cause::page_write_failed, "page write failed",
      "the flash did not keep a page: play again; if it fails again the chip's flash or supply is at fault"},
     {cause::frame_unfinished, "frame unfinished", "play the whole file again: the frame began but did not end"},
@@ -46,6 +49,8 @@ constexpr cause_entry CAUSES[] = {
      "check that the file played is the one given with --hex; the board wrote other bytes than its image"},
     {cause::application_not_running, "application not running",
      "the firmware arrived but does not keep running: check its clock setting and its watchdog"},
+    {cause::play_again, "waiting for the same sound again",
+     "play the same file once more to confirm it; a sealed image (warbleseal) starts in one play"},
 };
 
 const cause_entry& entry(cause c) {
@@ -92,6 +97,8 @@ cause cause_of_receiver_failure(std::uint8_t code) {
         return cause::outside_application_area;
     case STATUS_FAIL_WRITE:
         return cause::page_write_failed;
+    case STATUS_FAIL_SEAL:
+        return cause::seal_wrong;
     default:
         return cause::none;
     }
@@ -226,6 +233,9 @@ cause board_cause(const diagnosis& d, cause decoded, const board_answer& b) {
     }
     if (b.wrong_flash) {
         return cause::wrong_flash;
+    }
+    if (b.play_again) {
+        return cause::play_again;
     }
     // The decoder hears more kindly than a board: what broke it broke the board too.
     if (decoded == cause::cut_off || decoded == cause::signal_lost || decoded == cause::unreadable_run) {

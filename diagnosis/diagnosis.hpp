@@ -38,6 +38,7 @@ enum class cause {
     signal_lost,
     unreadable_run,
     bad_check_byte,
+    seal_wrong,
     not_a_frame,
     outside_application_area,
     page_write_failed,
@@ -45,12 +46,13 @@ enum class cause {
     payload_differs,
     wrong_flash,
     application_not_running,
+    play_again,
 };
 
 // The cause's name as both programs print it ("" for none), and its line of advice.
 const char* cause_name(cause c);
 const char* cause_advice(cause c);
-// The cause of a receiver failure event (0x11 to 0x16, the bootloader's status codes).
+// The cause of a failure event (0x11 to 0x17, the bootloader's status codes).
 cause cause_of_receiver_failure(std::uint8_t code);
 // The cause of the decoder's failure (none for decode_failure::none).
 cause cause_of_decode_failure(decode_failure failure);
@@ -86,6 +88,7 @@ struct board_answer {
     bool frame = false;       // a frame header was accepted
     bool wrong_flash = false; // it started an application area other than the image
     bool not_running = false; // the application started but does not keep running
+    bool play_again = false;  // it wrote an unsealed frame and waits for the same sound again
 };
 // The cause of a board's verdict: a failure of the decoder's on the signal (`decoded`;
 // no_signal, or what no_signal_cause made of it, when it found none) first, then a level below LOW_LEVEL_DBFS, else the

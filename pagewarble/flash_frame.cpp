@@ -19,6 +19,9 @@ flash_frame build_flash_frame(std::FILE* lines) {
     const auto length = static_cast<std::int32_t>(FRAME_HEADER_SIZE + PAGE_RECORD_SIZE * pages);
     auto* const frame = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
     if (frame == nullptr) {
+        if (lines != nullptr) {
+            std::fflush(lines); // the range line before the error
+        }
         std::perror("calloc");
         return {nullptr, 0};
     }
@@ -55,11 +58,7 @@ flash_frame flash_frame_from_hex(const char* path, std::FILE* lines) {
     return frame;
 }
 
-flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines) {
-    return read_hex_image(file, path) == 0 ? build_flash_frame(lines) : flash_frame{nullptr, 0};
-}
-
-int read_hex_image(std::FILE* file, const char* path) {
+bool image_from_hex_stream(std::FILE* file, const char* path) {
     reset_image();
     int status = read_intel_hex(file);
     // A read error ends the reader like the end of the file; a cut-off image must not be
@@ -68,12 +67,16 @@ int read_hex_image(std::FILE* file, const char* path) {
         std::perror(path);
         status = -1;
     }
-    if (status != 0) {
-        return -1;
+    return status == 0;
+}
+
+flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines) {
+    if (!image_from_hex_stream(file, path)) {
+        return {nullptr, 0};
     }
     if (image_low > image_high) {
         std::fprintf(stderr, "%s: no data to send\n", path);
-        return -1;
+        return {nullptr, 0};
     }
-    return 0;
+    return build_flash_frame(lines);
 }

@@ -256,3 +256,13 @@ int read_intel_hex(std::FILE* file) {
     }
     return 0;
 }
+
+void write_hex_data_record(std::FILE* file, std::uint32_t address, const std::uint8_t* bytes, std::uint32_t count) {
+    unsigned sum = count + (address >> 8 & 0xFFU) + (address & 0xFFU);
+    std::fprintf(file, ":%02X%04X00", count, address);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        std::fprintf(file, "%02X", bytes[k]);
+        sum += bytes[k];
+    }
+    std::fprintf(file, "%02X\n", (0x100U - (sum & 0xFFU)) & 0xFFU);
+}

@@ -27,5 +27,8 @@ int main(int argc, char** argv) {
     if (frame.bytes == nullptr) {
         return 1;
     }
+    // The range and page lines are out before any error of the sending stage, so that
+    // the error is the last line of the output where both streams meet (an IDE's console).
+    std::fflush(stdout);
     return send_waveform(frame.bytes, frame.length, opts.rate, out_path) == 0 ? 0 : 1;
 }

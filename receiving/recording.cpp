@@ -146,12 +146,17 @@ bool rewind_recording(recording& rec) {
     return true;
 }
 
-bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context) {
+bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context,
+                      const std::function<void(const float*, std::size_t)>& each) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     block_buffers buffers(rec);
     const auto read = [&](sample_block& block) {
         const sf_count_t frames = read_block(rec, buffers.floats, buffers.shorts);
-        block = {buffers.floats.data() + (channel - 1), static_cast<std::size_t>(frames > 0 ? frames : 0), channels};
+        const auto got = static_cast<std::size_t>(frames > 0 ? frames : 0);
+        if (each && got > 0) {
+            each(buffers.floats.data(), got);
+        }
+        block = {buffers.floats.data() + (channel - 1), got, channels};
         return frames > 0;
     };
     decode_samples(read, d, on_block, context);
@@ -159,5 +164,8 @@ bool decode_recording(recording& rec, int channel, decoder& d, block_callback on
         report_sndfile_error(rec);
         return false;
     }
-    return true;
+    return !each || read_blocks(rec, [&](const float* samples, std::size_t frames) {
+        each(samples, frames);
+        return true;
+    });
 }

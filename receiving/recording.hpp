@@ -47,6 +47,9 @@ bool read_whole(recording& rec, const std::function<void(const float*, std::size
 bool rewind_recording(recording& rec);
 
 // Decodes channel `channel` (1-based) until the recording or the signal ends, calling
-// `on_block` after every block. Returns false after printing why on stderr when the
-// recording cannot be read to its end.
-bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context);
+// `on_block` after every block. `each`, when given, sees every block read, all channels,
+// and then the rest of the recording after the signal: the recording is read once to its
+// end. Returns false after printing why on stderr when the recording cannot be read to
+// its end.
+bool decode_recording(recording& rec, int channel, decoder& d, block_callback on_block, void* context,
+                      const std::function<void(const float*, std::size_t)>& each = {});

@@ -23,6 +23,8 @@ constexpr status_entry STATUS_NAMES[] = {
     {STATUS_FAIL_NOT_FRAME, "not a frame"},
     {STATUS_FAIL_RANGE, "frame outside the application area"},
     {STATUS_FAIL_WRITE, "page write failed"},
+    {STATUS_FAIL_SEAL, "seal wrong"},
+    {STATUS_PLAY_AGAIN, "written, waiting for the same sound again"},
 };
 
 } // namespace
@@ -37,5 +39,5 @@ const char* status_name(std::uint8_t code) {
 }
 
 bool status_is_failure(std::uint8_t code) {
-    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_WRITE;
+    return code >= STATUS_FAIL_CHECK && code <= STATUS_FAIL_SEAL;
 }

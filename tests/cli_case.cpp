@@ -1,6 +1,7 @@
 #include "cli_case.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -74,4 +75,18 @@ std::vector<cli_case> sample_rate_cases(const sender_runs& s) {
                  .wav = "-s",
                  .payload = s.payload},
     };
+}
+
+std::string hex_record(unsigned address, const std::vector<unsigned>& data, unsigned type) {
+    char part[16];
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    std::snprintf(part, sizeof part, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
+    std::string line = part;
+    for (const unsigned byte : data) {
+        std::snprintf(part, sizeof part, "%02X", byte);
+        line += part;
+        sum += byte;
+    }
+    std::snprintf(part, sizeof part, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + part;
 }

@@ -77,6 +77,11 @@ inline bool needs_missing_device(const std::vector<std::string>& args) {
     return false;
 }
 
+// One Intel HEX record line without its line ending, with a correct checksum.
+std::string hex_record(unsigned address, const std::vector<unsigned>& data, unsigned type = 0);
+// The end-of-file record's line, with the line ending HEX files usually have.
+inline const std::string HEX_END = ":00000001FF\r\n";
+
 // Names a table's generated tests after its cases.
 template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& param) {
     return param.param.name;

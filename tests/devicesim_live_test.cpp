@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 TEST(DevicesimLive, PagewarbleIntoPulseAudioAt48000IntoTheBoard) {
     const live_dir dir;
-    const std::string blink = std::string(EXAMPLES_DIR) + "/blink-16000000.hex";
+    run_ok(WARBLESEAL, {std::string(EXAMPLES_DIR) + "/blink-16000000.hex", "sealed.hex"}, dir.path());
+    const std::string blink = dir.file("sealed.hex");
     const std::string rig = PULSE_RIG;
     const std::string monitor = rig + "/desktop.raw";
     ASSERT_TRUE(fs::exists(monitor)) << "the PulseAudio server did not start";

@@ -54,12 +54,11 @@ std::vector<unsigned> dumped_addresses(const std::string& path) {
     return addresses;
 }
 
-// An EEPROM image (1024 bytes, erased) with the mark at 0x3FF that says the application
-// in flash is whole, as a board has it after a whole transfer.
-std::string write_whole_eeprom(const scratch_dir& dir) {
-    std::string eeprom(1024, '\xFF');
-    eeprom[0x3FF] = '\x5A';
-    return dir.write("whole.eep", eeprom);
+// `hex` sealed by warbleseal into `dir`, as our senders send it: the sealed file's path.
+std::string sealed(const scratch_dir& dir, const std::string& hex) {
+    const std::string name = "sealed-" + fs::path(hex).filename().string();
+    run_ok(WARBLESEAL, {hex, name}, dir.path());
+    return dir.file(name);
 }
 
 // Checks what every good transfer shows: exit 0, the application equal to the image,
@@ -87,7 +86,7 @@ class DevicesimRates : public testing::TestWithParam<rate_case> {};
 TEST_P(DevicesimRates, TheBoardTakesTheExample) {
     const rate_case& c = GetParam();
     const scratch_dir dir;
-    const std::string hex = c.clock == 16000000 ? BLINK_16 : BLINK_8;
+    const std::string hex = sealed(dir, c.clock == 16000000 ? BLINK_16 : BLINK_8);
     run_ok(PAGEWARBLE, {"-s", std::to_string(c.rate), hex, "signal.wav"}, dir.path());
     const program_result run =
         run_program(DEVICESIM, {"--clock", std::to_string(c.clock), "--hex", hex, "signal.wav"}, dir.path());
@@ -122,12 +121,13 @@ class DevicesimChains : public testing::TestWithParam<chain_case> {};
 TEST_P(DevicesimChains, TheBoardTakesTheExample) {
     const chain_case& c = GetParam();
     const scratch_dir dir;
-    run_ok(PAGEWARBLE, {BLINK_16, "signal.wav"}, dir.path());
+    const std::string hex = sealed(dir, BLINK_16);
+    run_ok(PAGEWARBLE, {hex, "signal.wav"}, dir.path());
     // White noise of RMS 0.1 for the noise case (fixed seed), made beside the signal.
     run_ok("sox", {"-R", "signal.wav", "-b", "16", "noise.wav", "synth", "whitenoise", "vol", "0.173"}, dir.path());
     const std::vector<std::string> args(c.program.begin() + 1, c.program.end());
     run_ok(c.program.front(), args, dir.path());
-    expect_flashed(run_program(DEVICESIM, {"--hex", BLINK_16, "r.wav"}, dir.path()), c.name);
+    expect_flashed(run_program(DEVICESIM, {"--hex", hex, "r.wav"}, dir.path()), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Devicesim, LargeFirmwareReplacesAnOlderApplication) {
     const scratch_dir dir;
-    run_ok(PAGEWARBLE, {"-s", "44100", BIG, "signal.wav"}, dir.path());
-    const program_result run = run_program(DEVICESIM, {"--flash", BLINK_16, "--hex", BIG, "signal.wav"}, dir.path());
+    const std::string hex = sealed(dir, BIG);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    const program_result run = run_program(DEVICESIM, {"--flash", BLINK_16, "--hex", hex, "signal.wav"}, dir.path());
     expect_flashed(run, "16 KiB over the example");
     EXPECT_TRUE(contains(run.out, "pages        130 written and checked, frame done")) << run.out;
 }
@@ -160,9 +161,8 @@ TEST(Devicesim, LargeFirmwareReplacesAnOlderApplication) {
 TEST(Devicesim, AWholeApplicationStartsWhenNoSignalComes) {
     const scratch_dir dir;
     run_ok("sox", {"-n", "-r", "48000", "-b", "16", "silence.wav", "trim", "0", "1"}, dir.path());
-    write_whole_eeprom(dir);
     const program_result run = run_program(
-        DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--dump", "flash.hex", "silence.wav"},
+        DEVICESIM, {"--json", "--flash", BLINK_16, "--whole", "--dump", "flash.hex", "silence.wav"},
         dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::vector<double> starts = seconds_of(run.out, "application start");
@@ -205,9 +205,8 @@ TEST(Devicesim, ACutTransferThenAResetStaysInTheBootloader) {
     const scratch_dir dir;
     run_ok(PAGEWARBLE, {"-s", "44100", BIG, "signal.wav"}, dir.path());
     run_ok("sox", {"signal.wav", "cut.wav", "trim", "0", "2"}, dir.path());
-    write_whole_eeprom(dir);
     const program_result run = run_program(
-        DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", "3", "cut.wav"}, dir.path());
+        DEVICESIM, {"--json", "--flash", BLINK_16, "--whole", "--reset-at", "3", "cut.wav"}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"resets\":[{\"seconds\":3.0,\"cause\":\"power-on\"")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"failure\":\"signal lost\"")) << run.out;
@@ -222,21 +221,120 @@ TEST(Devicesim, ACutTransferThenAResetStaysInTheBootloader) {
 // (old or new) does not start.
 TEST(Devicesim, AResetDuringAPageWriteNeverStartsTheApplication) {
     const scratch_dir dir;
-    run_ok(PAGEWARBLE, {"-s", "44100", BIG, "signal.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BIG), "signal.wav"}, dir.path());
     const program_result first = run_program(DEVICESIM, {"--json", "signal.wav"}, dir.path());
     ASSERT_EQ(first.status, 0) << first.out;
     const std::vector<double> writes = seconds_of(first.out, "\"operation\":\"write\"");
     ASSERT_GT(writes.size(), 3U);
     const std::string reset_at = std::to_string(writes[3] + 0.002);
-    write_whole_eeprom(dir);
     const program_result run = run_program(
-        DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", reset_at, "signal.wav"},
+        DEVICESIM, {"--json", "--flash", BLINK_16, "--whole", "--reset-at", reset_at, "signal.wav"},
         dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"interrupted\":true")) << run.out;
     const std::vector<double> listening = seconds_of(run.out, "\"event\":\"listening\"");
     ASSERT_FALSE(listening.empty());
     EXPECT_GT(listening.back(), writes[3]) << "the bootloader runs again after the reset";
+    EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
+}
+
+// ---- the verified start: a sealed frame by its CRC, an unsealed one by the same sound again
+
+// Damage that each page's check byte cannot see, made in the frame as unwarble reads it
+// and sent by bytewarble: two bits flipped in the same bit column of one page, or the
+// header's start moved by a page (address bit 7). Sealed, the board refuses the frame
+// (seal wrong); unsealed, it writes it and waits for the same sound again. Nothing starts.
+struct damage_case {
+    const char* name;
+    bool seal;
+    bool header; // the header moved, else two bits of page 0
+    int status;
+    const char* led;
+};
+
+void PrintTo(const damage_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DevicesimDamage : public testing::TestWithParam<damage_case> {};
+
+TEST_P(DevicesimDamage, NeverStarts) {
+    const damage_case& c = GetParam();
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", c.seal ? sealed(dir, BLINK_16) : BLINK_16, "signal.wav"}, dir.path());
+    run_ok(UNWARBLE, {"-o", "frame.bin", "signal.wav"}, dir.path());
+    std::vector<std::uint8_t> frame = read_file(dir.file("frame.bin"));
+    ASSERT_GT(frame.size(), 5U + 129U);
+    if (c.header) {
+        frame[2] ^= 0x80;
+    } else {
+        frame[5 + 10] ^= 0x04;
+        frame[5 + 20] ^= 0x04;
+    }
+    dir.write("damaged.bin", std::string(frame.begin(), frame.end()));
+    run_ok(BYTEWARBLE, {"-s", "44100", "damaged.bin", "damaged.wav"}, dir.path());
+    const program_result run = run_program(DEVICESIM, {"--json", "damaged.wav"}, dir.path());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
+    EXPECT_TRUE(contains(run.out, std::string("\"led_pattern\":\"") + c.led + "\"")) << run.out;
+    const program_result model = run_program(UNWARBLE, {"--device", "atmega328p", "damaged.wav"}, dir.path());
+    EXPECT_EQ(model.status, c.status) << model.out << model.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimDamage,
+                         testing::Values(damage_case{"sealed_column", true, false, 1, "failure, 8 flashes"},
+                                         damage_case{"sealed_header", true, true, 1, "failure, 8 flashes"},
+                                         damage_case{"unsealed_column", false, false, 3, "play it again"},
+                                         damage_case{"unsealed_header", false, true, 3, "play it again"}),
+                         [](const testing::TestParamInfo<damage_case>& param) { return std::string(param.param.name); });
+
+// An unsealed frame: one play writes it and asks for the same sound again; a recording
+// with the frame twice starts it on the second; a second play cut short starts nothing.
+struct replay_case {
+    const char* name;
+    const char* recording;
+    int status;
+};
+
+TEST(Devicesim, AnUnsealedFrameStartsOnTheSameSoundAgain) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
+    // A gap long enough for the LED to show its answer in full.
+    run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "gap.wav", "trim", "0", "2.5"}, dir.path());
+    run_ok("sox", {"frame.wav", "half.wav", "trim", "0", "0.05"}, dir.path());
+    run_ok("sox", {"frame.wav", "gap.wav", "frame.wav", "twice.wav"}, dir.path());
+    run_ok("sox", {"frame.wav", "gap.wav", "half.wav", "cut.wav"}, dir.path());
+    for (const replay_case& c : {replay_case{"once", "frame.wav", 3}, replay_case{"twice", "twice.wav", 0},
+                                 replay_case{"second cut short", "cut.wav", 1}}) {
+        SCOPED_TRACE(c.name);
+        const program_result run = run_program(DEVICESIM, {"--hex", BLINK_16, c.recording}, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "play it again from")) << run.out;
+        const program_result model =
+            run_program(UNWARBLE, {"--device", "atmega328p", "--hex", BLINK_16, c.recording}, dir.path());
+        EXPECT_EQ(model.status, c.status) << model.out << model.err;
+    }
+    const program_result once = run_program(DEVICESIM, {"frame.wav"}, dir.path());
+    EXPECT_TRUE(contains(once.out, "verdict      the application did not start: written, waiting for the same sound"))
+        << once.out;
+    // Written once, then power lost and back: the frame is still not verified.
+    const program_result reset = run_program(DEVICESIM, {"--json", "--reset-at", "1", "frame.wav"}, dir.path());
+    EXPECT_EQ(reset.status, 3) << reset.out << reset.err;
+    EXPECT_TRUE(contains(reset.out, "\"application\":{\"started\":false")) << reset.out;
+}
+
+// Power lost during the write of the record that marks a sealed frame verified: the
+// record is not whole, so the next power-on starts nothing.
+TEST(Devicesim, PowerLostWhileTheRecordIsWrittenStartsNothing) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BLINK_16), "signal.wav"}, dir.path());
+    const program_result first = run_program(DEVICESIM, {"--json", "signal.wav"}, dir.path());
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::vector<double> record = seconds_of(first.out, "\"address\":28544");
+    ASSERT_FALSE(record.empty()) << first.out;
+    const program_result run = run_program(
+        DEVICESIM, {"--json", "--reset-at", std::to_string(record.back() + 0.002), "signal.wav"}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
 }
 
@@ -278,13 +376,12 @@ TEST(Devicesim, ASignalThatIsNoFrameIsRefused) {
 // else WDRF would keep it on at 16 ms and reset the bootloader for ever.
 TEST(Devicesim, AnApplicationThatTheWatchdogResetsIsReplacedByAudio) {
     const scratch_dir dir;
-    write_whole_eeprom(dir);
-    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
+    const std::string hex = sealed(dir, BLINK_16);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "frame.wav"}, dir.path());
     run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
     run_ok("sox", {"silence.wav", "frame.wav", "signal.wav"}, dir.path());
-    const program_result run = run_program(
-        DEVICESIM, {"--json", "--flash", WATCHDOG, "--eeprom", "whole.eep", "--hex", BLINK_16, "signal.wav"},
-        dir.path());
+    const program_result run =
+        run_program(DEVICESIM, {"--json", "--flash", WATCHDOG, "--whole", "--hex", hex, "signal.wav"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"cause\":\"watchdog\",\"while_application\":true}]")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"pages_written\":2,")) << run.out;
@@ -297,10 +394,9 @@ TEST(Devicesim, AnApplicationThatTheWatchdogResetsIsReplacedByAudio) {
 // again 3 s later. It is not an application that runs.
 TEST(Devicesim, AnApplicationThatKeepsResettingIsNotOneThatRuns) {
     const scratch_dir dir;
-    write_whole_eeprom(dir);
     run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "3.5"}, dir.path());
     const program_result run =
-        run_program(DEVICESIM, {"--flash", WATCHDOG, "--eeprom", "whole.eep", "silence.wav"}, dir.path());
+        run_program(DEVICESIM, {"--flash", WATCHDOG, "--whole", "silence.wav"}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "; watchdog reset at 3.")) << run.out;
     EXPECT_TRUE(contains(run.out, "reset cause handed on: watchdog")) << run.out;
@@ -325,10 +421,9 @@ class DevicesimResets : public testing::TestWithParam<reset_case> {};
 TEST_P(DevicesimResets, AreReportedAndHandedOn) {
     const reset_case& c = GetParam();
     const scratch_dir dir;
-    write_whole_eeprom(dir);
     run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
     const program_result run = run_program(DEVICESIM,
-                                           {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "--reset-at", "1",
+                                           {"--json", "--flash", BLINK_16, "--whole", "--reset-at", "1",
                                             "--reset-cause", c.cause, "silence.wav"},
                                            dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -357,11 +452,10 @@ INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimResets,
 // 2.998 s); an overflow lost while a capture interrupt runs would make it later.
 TEST(Devicesim, AWholeApplicationStartsOnAHissingLine) {
     const scratch_dir dir;
-    write_whole_eeprom(dir);
     run_ok("sox", {"-R", "-n", "-r", "44100", "-b", "8", "hiss.wav", "synth", "10", "whitenoise", "vol", "0.1"},
            dir.path());
     const program_result run =
-        run_program(DEVICESIM, {"--json", "--flash", BLINK_16, "--eeprom", "whole.eep", "hiss.wav"}, dir.path());
+        run_program(DEVICESIM, {"--json", "--flash", BLINK_16, "--whole", "hiss.wav"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_FALSE(seconds_of(run.out, "\"failure\":").empty()) << "the noise looked like signals\n" << run.out;
     const std::vector<double> starts = seconds_of(run.out, "application start");
@@ -378,8 +472,7 @@ TEST(Devicesim, AWholeApplicationStartsOnAHissingLine) {
 // but the frame reaches the receiver.
 TEST(Devicesim, AFrameArrivingAsTheWaitEndsIsNotCutOffBetweenSyncAndHeader) {
     const scratch_dir dir;
-    write_whole_eeprom(dir);
-    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "frame.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BLINK_16), "frame.wav"}, dir.path());
     constexpr double LEAD_IN_AND_SYNC = 50.0 / 44100; // 32 + 18 samples
     int taken = 0;
     for (int ms = 2990; ms <= 3000; ++ms) {
@@ -388,7 +481,7 @@ TEST(Devicesim, AFrameArrivingAsTheWaitEndsIsNotCutOffBetweenSyncAndHeader) {
         run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", offset}, dir.path());
         run_ok("sox", {"silence.wav", "frame.wav", "signal.wav"}, dir.path());
         const program_result run =
-            run_program(DEVICESIM, {"--json", "--flash", BIG, "--eeprom", "whole.eep", "signal.wav"}, dir.path());
+            run_program(DEVICESIM, {"--json", "--flash", BIG, "--whole", "signal.wav"}, dir.path());
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         if (contains(run.out, "\"frames_done\":1,")) {
             ++taken;
@@ -407,9 +500,8 @@ TEST(Devicesim, AFrameArrivingAsTheWaitEndsIsNotCutOffBetweenSyncAndHeader) {
 // finds it, the transfer fails there, and nothing is started or marked whole.
 TEST(Devicesim, APageThatDoesNotWriteStopsTheTransfer) {
     const scratch_dir dir;
-    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "signal.wav"}, dir.path());
-    const program_result run = run_program(
-        DEVICESIM, {"--json", "--fail-write", "0x0080", "--dump-eeprom", "after.eep", "signal.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BLINK_16), "signal.wav"}, dir.path());
+    const program_result run = run_program(DEVICESIM, {"--json", "--fail-write", "0x0080", "signal.wav"}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"failures\":[{\"seconds\":")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"failure\":\"page write failed\",\"page\":1}]")) << run.out;
@@ -417,30 +509,26 @@ TEST(Devicesim, APageThatDoesNotWriteStopsTheTransfer) {
         << run.out;
     EXPECT_TRUE(contains(run.out, "\"led_pattern\":\"failure, 7 flashes\"")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"application\":{\"started\":false")) << run.out;
-    const std::vector<std::uint8_t> eeprom = read_file(dir.file("after.eep"));
-    ASSERT_EQ(eeprom.size(), 1024U);
-    EXPECT_EQ(eeprom[0x3FF], 0xFF) << "the application is not marked whole";
 }
 
-// A board's flash and EEPROM carried from one run to the next: a transfer cut off by a
-// power loss leaves a half-written application that the next power-on does not start;
-// a whole one starts.
-TEST(Devicesim, FlashAndEepromCarryFromOneRunToTheNext) {
+// A board's flash, with the bootloader's record, carried from one run to the next: a
+// transfer cut off by a power loss leaves a half-written application that the next
+// power-on does not start; a verified one starts.
+TEST(Devicesim, FlashCarriesFromOneRunToTheNext) {
     const scratch_dir dir;
-    run_ok(PAGEWARBLE, {"-s", "44100", BIG, "big.wav"}, dir.path());
-    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "blink.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BIG), "big.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BLINK_16), "blink.wav"}, dir.path());
     run_ok("sox", {"-D", "-n", "-r", "44100", "-b", "8", "silence.wav", "trim", "0", "1"}, dir.path());
     for (const bool whole : {false, true}) {
         SCOPED_TRACE(whole ? "whole" : "cut off");
         const program_result first = run_program(
             DEVICESIM,
-            whole ? std::vector<std::string>{"--dump", "flash.hex", "--dump-eeprom", "board.eep", "blink.wav"}
-                  : std::vector<std::string>{"--reset-at", "2", "--dump", "flash.hex", "--dump-eeprom", "board.eep",
-                                             "big.wav"},
+            whole ? std::vector<std::string>{"--dump", "flash.hex", "blink.wav"}
+                  : std::vector<std::string>{"--reset-at", "2", "--dump", "flash.hex", "big.wav"},
             dir.path());
         ASSERT_EQ(first.status, whole ? 0 : 1) << first.out << first.err;
-        const program_result second = run_program(
-            DEVICESIM, {"--json", "--flash", "flash.hex", "--eeprom", "board.eep", "silence.wav"}, dir.path());
+        const program_result second =
+            run_program(DEVICESIM, {"--json", "--flash", "flash.hex", "silence.wav"}, dir.path());
         EXPECT_EQ(second.status, whole ? 0 : 1) << second.out << second.err;
         EXPECT_EQ(contains(second.out, "\"application\":{\"started\":true"), whole) << second.out;
     }
@@ -450,7 +538,7 @@ TEST(Devicesim, FlashAndEepromCarryFromOneRunToTheNext) {
 // the exit status is still that of a started application.
 TEST(Devicesim, WithoutAnImageTheVerdictSaysTheFlashWasNotCompared) {
     const scratch_dir dir;
-    run_ok(PAGEWARBLE, {"-s", "44100", BLINK_16, "signal.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BLINK_16), "signal.wav"}, dir.path());
     const program_result run = run_program(DEVICESIM, {"signal.wav"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "verdict      started, flash not compared with an image (no --hex)")) << run.out;
@@ -554,9 +642,14 @@ TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {
             }
             const std::string path = file.path().string();
             const program_result heard = run_program(UNWARBLE, {"--hex", firmware, path}, RECORDINGS);
-            const program_result board = run_program(DEVICESIM, {"--hex", firmware, path}, RECORDINGS);
+            program_result board = run_program(DEVICESIM, {"--hex", firmware, path}, RECORDINGS);
             ASSERT_NE(heard.status, 2) << name << ": " << heard.err;
             ASSERT_NE(board.status, 2) << name << ": " << board.err;
+            // The recordings carry pagewarble's unsealed frame: one the board took whole
+            // waits for the same sound again.
+            if (board.status == 3) {
+                board.status = 0;
+            }
             bool known = false;
             for (const known_disagreement& d : DISAGREEMENTS) {
                 known = known || name == d.name;
@@ -638,11 +731,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {"louder_channel", nullptr},
                         {"sender_rate", 41667.0},
                         {"margin_word", "solid"},
-                        {"cause", nullptr}}},
-        // The sender's clock 5 % slow: decoded, with a thin margin.
+                        {"cause", "waiting for the same sound again"}}},
+        // The sender's clock 5 % slow: decoded, with a thin margin. (The recordings carry
+        // pagewarble's unsealed frame, which waits for the same sound again.)
         diagnosis_case{"clock_minus_5_percent",
                        "clock_minus_5_percent/r.wav",
-                       {{"sender_rate", 39584.6}, {"margin_word", "thin"}, {"cause", nullptr}}},
+                       {{"sender_rate", 39584.6}, {"margin_word", "thin"}, {"cause", "waiting for the same sound again"}}},
         // The board hears the first channel, which is silent.
         diagnosis_case{"stereo_second_channel",
                        "stereo_second_channel/r.wav",

@@ -233,12 +233,19 @@ TEST_P(ListenThroughServer, SenderToServerToCaptureToDecoder) {
         std::vector<std::string> listen_args;
     } const cases[] = {
         {PAGEWARBLE, {FIRMWARE}, {"--listen", "--seconds", "30", "--hex", FIRMWARE}},
-        {BYTEWARBLE, {"data.bin"}, {"--listen", "--seconds", "30", "--raw", "data.bin", "-o", "payload.bin"}},
+        {BYTEWARBLE,
+         {"data.bin"},
+         {"--listen", "--seconds", "30", "--raw", "data.bin", "-o", "payload.bin", "--save", "saved.wav", "--plot",
+          "plot.svg"}},
     };
+    // The listener runs with PipeWire's log of its client at info level, as the soak
+    // benchmark runs it; the second case also saves what it records and draws it.
+    auto listen_env = env;
+    listen_env.insert({{"PIPEWIRE_LOG", dir.unix_file("client-pw.log")}, {"PIPEWIRE_DEBUG", "3"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sender);
         program_result listened;
-        std::thread listener([&] { listened = run_program(UNWARBLE, c.listen_args, dir.path(), env); });
+        std::thread listener([&] { listened = run_program(UNWARBLE, c.listen_args, dir.path(), listen_env); });
         // Time for the listener to start recording before the signal begins.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const program_result sent = run_program(c.sender, c.sender_args, dir.path(), env);
@@ -248,6 +255,11 @@ TEST_P(ListenThroughServer, SenderToServerToCaptureToDecoder) {
         EXPECT_TRUE(contains(listened.out, "recording  default audio input: 48000 Hz")) << listened.out;
     }
     EXPECT_EQ(read_file(dir.file("payload.bin")), read_file(dir.file("data.bin")));
+    // What was saved holds the whole signal.
+    const program_result saved = run_program(UNWARBLE, {"--raw", "data.bin", "saved.wav"}, dir.path());
+    EXPECT_EQ(saved.status, 0) << saved.out << saved.err;
+    const std::vector<std::uint8_t> plot = read_file(dir.file("plot.svg"));
+    EXPECT_TRUE(std::string(plot.begin(), plot.end()).ends_with("</svg>\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ListenThroughServer, testing::Values(PULSEAUDIO, PIPEWIRE), case_name<sound_server>);

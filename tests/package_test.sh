@@ -63,7 +63,7 @@ same_set() {
 }
 
 # The programs of this build; unwarble once its folder exists.
-programs=(pagewarble bytewarble)
+programs=(pagewarble bytewarble warbleseal)
 with_unwarble=0
 if [ -f unwarble/CMakeLists.txt ]; then
     programs+=(unwarble)
@@ -135,6 +135,14 @@ check "pagewarble's output is a WAV file" is_wav blink.wav
 check "bytewarble sends a file into a WAV file, status 0" bytewarble -s 22050 data.bin data.wav
 check "bytewarble's output is a WAV file" is_wav data.wav
 
+warbleseal blink.hex blink.sealed.hex >warbleseal.out 2>warbleseal.err
+check "warbleseal seals the bundled firmware, status 0" test $? -eq 0
+check "warbleseal says what it sealed" grep -q '^sealed: 0x0000 to 0x0100, 2 pages, CRC-32C 0x' warbleseal.out
+check "warbleseal writes nothing on stderr" same_text "" warbleseal.err
+check "warbleseal seals a sealed file to the same file" \
+    bash -c "warbleseal blink.sealed.hex again.hex >/dev/null && cmp blink.sealed.hex again.hex"
+check "pagewarble sends the sealed file" bash -c "pagewarble blink.sealed.hex blink.sealed.wav >/dev/null"
+
 if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble --version prints the package's version $version" \
         bash -c "unwarble --version | grep -qF '$version'"
@@ -142,11 +150,13 @@ if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble decodes bytewarble's WAV file as the file's bytes" \
         unwarble --raw data.bin -o data.out data.wav
     check "unwarble writes the decoded bytes" cmp data.bin data.out
+    check "unwarble reports the sealed frame's seal right" \
+        bash -c "unwarble --hex blink.sealed.hex blink.sealed.wav | grep -q '^seal       right: '"
 fi
 
 # Debian's arduino-builder finds the installed package: it builds a sketch for each board
-# with Debian's AVR core, and the build's hook writes its WAV with the installed
-# pagewarble; Upload and Burn Bootloader name the installed programs and bootloaders.
+# with Debian's AVR core, and the build's hook seals its .hex with the installed
+# warbleseal; Upload and Burn Bootloader name the installed programs and bootloaders.
 # arduino_build BOARD: compiles the sketch blink/ into build-BOARD.
 arduino_build() {
     mkdir -p "build-$1" && arduino-builder -compile -hardware /usr/share/arduino-builder \
@@ -158,8 +168,8 @@ printf '%s\n' 'void setup() { pinMode(LED_BUILTIN, OUTPUT); }' \
     'void loop() { digitalWrite(LED_BUILTIN, !digitalRead(LED_BUILTIN)); delay(500); }' >blink/blink.ino
 for board in atmega328p16 atmega328p8; do
     check "arduino-builder builds a sketch for the installed board warble:avr:$board" arduino_build "$board"
-    check "the build writes the sketch's WAV with the installed pagewarble" \
-        bash -c "pagewarble build-$board/blink.ino.hex expected.wav >/dev/null && cmp expected.wav build-$board/blink.ino.wav"
+    check "the build seals the sketch's .hex with the installed warbleseal" \
+        bash -c "warbleseal build-$board/blink.ino.hex expected.hex >/dev/null && cmp expected.hex build-$board/blink.ino.sealed.hex"
     arduino-builder -dump-prefs -hardware /usr/share/arduino-builder -hardware /usr/share/arduino/hardware \
         -tools /usr/share/arduino-builder -fqbn "warble:avr:$board" -build-path "$PWD/build-$board" \
         blink/blink.ino >"prefs-$board.txt" 2>&1
@@ -219,8 +229,9 @@ share/doc/warble/winpthreads-LICENSE.txt"
 for program in "${programs[@]}"; do
     expected_zip+=$'\n'"bin/$program.exe"$'\n'"share/man/man1/$program.1"
 done
+expected_zip+=$'\n'"share/doc/warble/CLI11-LICENSE.txt"
 if [ "$with_unwarble" -eq 1 ]; then
-    expected_zip+=$'\n'"share/doc/warble/CLI11-LICENSE.txt"$'\n'"share/doc/warble/libsndfile-LICENSE.txt"
+    expected_zip+=$'\n'"share/doc/warble/libsndfile-LICENSE.txt"
 fi
 # DLLs are checked below by what the programs import.
 check "the zip holds the programs, their pages, README and licences in one folder, nothing else" \
@@ -259,12 +270,28 @@ check "pagewarble.exe writes the same WAV file as the Linux program" cmp blink.w
 wine "$bin/bytewarble.exe" -s 22050 data.bin data-win.wav </dev/null >/dev/null 2>&1
 check "bytewarble.exe from the zip runs under Wine, status 0" test $? -eq 0
 check "bytewarble.exe writes the same WAV file as the Linux program" cmp data.wav data-win.wav
+wine "$bin/warbleseal.exe" blink.hex blink-win.sealed.hex </dev/null >/dev/null 2>&1
+check "warbleseal.exe from the zip runs under Wine, status 0" test $? -eq 0
+check "warbleseal.exe writes the same sealed file as the Linux program" cmp blink.sealed.hex blink-win.sealed.hex
 if [ "$with_unwarble" -eq 1 ]; then
     check "unwarble.exe --version prints $version" \
         bash -c "wine '$bin/unwarble.exe' --version </dev/null | grep -qF '$version'"
     check "unwarble.exe from the zip decodes the firmware's WAV file" \
         wine "$bin/unwarble.exe" --hex blink.hex blink-win.wav </dev/null
 fi
+
+echo "=== dist/arduino"
+
+# The Boards Manager release: its index against its archives, and pagewarble.exe from
+# its Windows archive, alone in an empty folder, under Wine.
+check "the Boards Manager index names every archive with its size and checksum, for Linux and Windows" \
+    python3 "$repo/tests/arduino_test.py" index "$repo/dist/arduino"
+tool_zips=("$repo"/dist/arduino/pagewarble-*-x86_64-mingw32.zip)
+tool_dir="$work/arduino-tool"
+mkdir "$tool_dir"
+check "pagewarble's Windows archive unpacks" unzip -q "${tool_zips[0]}" -d "$tool_dir"
+wine "$tool_dir"/*/pagewarble.exe blink.hex blink-tool.wav </dev/null >/dev/null 2>&1
+check "its pagewarble.exe runs under Wine and writes the same WAV file as the Linux program" cmp blink.wav blink-tool.wav
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -16,19 +16,9 @@ namespace {
 const std::string PROGRAM = PAGEWARBLE;
 const std::string USAGE = "usage: {prog} [-s samples] file [outputfile.wav]\n";
 
-// One record line without its line ending, with a correct checksum.
+// The shared record writer under the short name the tables use.
 std::string rec(unsigned address, const std::vector<unsigned>& data, unsigned type = 0) {
-    char part[16];
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::snprintf(part, sizeof part, ":%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
-    std::string line = part;
-    for (const unsigned byte : data) {
-        std::snprintf(part, sizeof part, "%02X", byte);
-        line += part;
-        sum += byte;
-    }
-    std::snprintf(part, sizeof part, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + part;
+    return hex_record(address, data, type);
 }
 
 std::vector<unsigned> counting(unsigned first, unsigned count) {
@@ -39,7 +29,7 @@ std::vector<unsigned> counting(unsigned first, unsigned count) {
     return bytes;
 }
 
-const std::string END = ":00000001FF\r\n";
+const std::string& END = HEX_END;
 
 struct data_at {
     unsigned address;

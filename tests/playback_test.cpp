@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli_case.hpp"
 #include "live_support.hpp"
@@ -280,10 +283,13 @@ protected:
     }
 
     // Plays `program` into the sink, stopped for `stall_ms` from `after_ms` into the run
-    // when stall_ms is not 0; returns the run and what the sink played meanwhile.
+    // when stall_ms is not 0, with `more_env` added to its environment; returns the run
+    // and what the sink played meanwhile.
     std::pair<program_result, std::vector<float>> play(const std::string& program, const std::vector<std::string>& args,
-                                                       const live_dir& dir, int after_ms = 0, int stall_ms = 0) {
-        const auto env = alsa_config(server_alsa_config(GetParam()));
+                                                       const live_dir& dir, int after_ms = 0, int stall_ms = 0,
+                                                       const std::map<std::string, std::string>& more_env = {}) {
+        auto env = alsa_config(server_alsa_config(GetParam()));
+        env.insert(more_env.begin(), more_env.end());
         const auto [run, bytes] = record_while(sink_recording(GetParam()), DESKTOP_RATE, sizeof(float), [&] {
             return stall_ms == 0 ? run_program(program, args, dir.path(), env)
                                  : run_program_stalled(program, args, dir.path(), env, after_ms, stall_ms);
@@ -360,10 +366,52 @@ heard_signal heard(const std::vector<float>& recording, double rate) {
     return h;
 }
 
+#ifndef _WIN32
+// The ALSA writer's trace (WARBLE_PLAYBACK_TRACE): every line holds seconds since opening,
+// the event, the stream's state, avail, delay and frames written; the times never go
+// back, every state is one of ALSA's (0, open, to 8, disconnected), and the last two
+// lines are the close, the line after it repeating the state before it.
+void expect_trace(const std::string& path) {
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "no trace written";
+    std::string line;
+    std::vector<std::string> events;
+    std::vector<int> states;
+    double last = 0;
+    while (std::getline(in, line)) {
+        double seconds = 0;
+        char event[32] = {};
+        int state = -1;
+        long avail = 0;
+        long delay = 0;
+        unsigned long long written = 0;
+        char extra = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf %31s %d %ld %ld %llu %c", &seconds, event, &state, &avail, &delay,
+                              &written, &extra),
+                  6)
+            << line;
+        EXPECT_GE(seconds, last) << line;
+        last = seconds;
+        EXPECT_TRUE(state >= 0 && state <= 8) << line;
+        events.emplace_back(event);
+        states.push_back(state);
+    }
+    ASSERT_GE(events.size(), 3U);
+    EXPECT_EQ(events[events.size() - 2], "close");
+    EXPECT_EQ(events.back(), "closed");
+    EXPECT_EQ(states.back(), states[states.size() - 2]);
+}
+#endif
+
 // Through the resampler into the desktop rate the signal arrives whole: lead-in, every
-// payload byte and both runs of the end mark, timed from the recording.
+// payload byte and both runs of the end mark, timed from the recording. The plays run
+// with the diagnostics the soak benchmark turns on: the writer's trace, and PipeWire's
+// log of its client at info level.
 TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
     const live_dir dir;
+    const std::map<std::string, std::string> diagnostics = {{"WARBLE_PLAYBACK_TRACE", dir.unix_file("trace")},
+                                                            {"PIPEWIRE_LOG", dir.unix_file("client-pw.log")},
+                                                            {"PIPEWIRE_DEBUG", "3"}};
     const std::string data = random_bytes(37, 300);
     dir.write("data.bin", data);
     dir.write("in.hex", ":100000000102030405060708090A0B0C0D0E0F1068\r\n:0400F000DEADBEEFD4\r\n:00000001FF\r\n");
@@ -380,12 +428,15 @@ TEST_P(ServerPlayback, WholeSignalSurvivesTheResamplerOfADesktopRate) {
         const decoded_signal expected = decode_sent_samples(expected_samples.data(), expected_samples.size());
         ASSERT_EQ(expected.error, "");
 
-        const auto [run, recording] = play(c.program, c.args, dir);
+        const auto [run, recording] = play(c.program, c.args, dir, 0, 0, diagnostics);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         const decoded_signal heard = decode_recording(recording, DESKTOP_RATE, c.rate);
         EXPECT_EQ(heard.error, "");
         EXPECT_EQ(heard.payload, expected.payload);
+#ifndef _WIN32
+        expect_trace(dir.file("trace"));
+#endif
     }
 }
 

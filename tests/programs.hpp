@@ -15,6 +15,9 @@ inline const std::string PAGEWARBLE = native_path(PAGEWARBLE_PATH);
 #ifdef UNWARBLE_PATH
 inline const std::string UNWARBLE = native_path(UNWARBLE_PATH);
 #endif
+#ifdef WARBLESEAL_PATH
+inline const std::string WARBLESEAL = native_path(WARBLESEAL_PATH);
+#endif
 #ifdef FIRMWARE_HEX
 inline const std::string FIRMWARE = native_path(FIRMWARE_HEX);
 #endif

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -479,6 +480,126 @@ INSTANTIATE_TEST_SUITE_P(
         diagnosis_case{"payload_differs", {"--raw", "firmware.hex", "firmware.wav"}, {{"cause", "payload differs"}}}),
     case_name<diagnosis_case>);
 
+// ---- the seal: none, right or wrong, in the text and in JSON
+
+// The recordings: blink.hex as pagewarble sends it, sealed by warbleseal, and the sealed
+// frame sent by bytewarble with damage the check bytes miss (two flips in one bit column
+// of page 0, or the header's start moved by a page).
+struct seal_report_case {
+    const char* name;
+    const char* recording;         // plain, sealed, column or moved (.wav)
+    std::vector<std::string> args; // besides the recording
+    int status;
+    const char* seal;         // the frame's "seal" in JSON
+    std::string seal_line;    // the text's seal line from its start; "{crc}": the sealed file's CRC
+    std::string verdict_line; // the text's last line from its start
+    json cause;
+};
+
+void PrintTo(const seal_report_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnwarbleSeal : public testing::TestWithParam<seal_report_case> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<scratch_dir>();
+        const std::string& at = dir_->path();
+        const program_result sealed = run_program(WARBLESEAL, {FIRMWARE, "sealed.hex"}, at);
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        const std::size_t crc_at = sealed.out.find("CRC-32C ");
+        ASSERT_NE(crc_at, std::string::npos) << sealed.out;
+        crc_ = sealed.out.substr(crc_at + 8, 10);
+        run_ok(PAGEWARBLE, {FIRMWARE, "plain.wav"}, at);
+        run_ok(PAGEWARBLE, {"sealed.hex", "sealed.wav"}, at);
+        const std::vector<std::uint8_t> frame = payload_of(dir_->file("sealed.wav"));
+        ASSERT_GT(frame.size(), 5U + 129);
+        std::string column(frame.begin(), frame.end());
+        column[5 + 3] = static_cast<char>(column[5 + 3] ^ 0x04);
+        column[5 + 77] = static_cast<char>(column[5 + 77] ^ 0x04);
+        std::string moved(frame.begin(), frame.end());
+        moved[2] = static_cast<char>(moved[2] ^ 0x80);
+        for (const auto& [name, bytes] : {std::pair{"column", column}, std::pair{"moved", moved}}) {
+            dir_->write(std::string(name) + ".bin", bytes);
+            run_ok(BYTEWARBLE, {std::string(name) + ".bin", std::string(name) + ".wav"}, at);
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static std::unique_ptr<scratch_dir> dir_;
+    static std::string crc_;
+};
+std::unique_ptr<scratch_dir> UnwarbleSeal::dir_;
+std::string UnwarbleSeal::crc_;
+
+std::string with_crc(std::string text, const std::string& crc) {
+    const std::size_t at = text.find("{crc}");
+    return at == std::string::npos ? text : text.replace(at, 5, crc);
+}
+
+TEST_P(UnwarbleSeal, SaysWhatTheFrameCarries) {
+    const seal_report_case& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.push_back(std::string(c.recording) + ".wav");
+    const program_result text = run_program(UNWARBLE, args, dir_->path());
+    EXPECT_EQ(text.status, c.status) << text.err;
+    EXPECT_TRUE(contains(text.out, native_text("\nframe      start 0x")) &&
+                contains(text.out, native_text("\nseal       " + with_crc(c.seal_line, crc_))))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, native_text("\nverdict    " + with_crc(c.verdict_line, crc_)))) << text.out;
+    args.insert(args.begin(), "--json");
+    const program_result run = run_program(UNWARBLE, args, dir_->path());
+    EXPECT_EQ(run.status, c.status);
+    const json report = parsed_report(run.out);
+    EXPECT_EQ(report["frame"]["seal"], c.seal);
+    EXPECT_EQ(report["diagnosis"]["cause"], c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, UnwarbleSeal,
+    testing::Values(seal_report_case{"unsealed",
+                                     "plain",
+                                     {"--hex", FIRMWARE},
+                                     0,
+                                     "none",
+                                     "none: the board writes it and starts it when the same sound plays again\n",
+                                     "ok\n",
+                                     nullptr},
+                    seal_report_case{"sealed",
+                                     "sealed",
+                                     {"--hex", "sealed.hex"},
+                                     0,
+                                     "right",
+                                     "right: CRC-32C {crc}; the board starts it after one play\n",
+                                     "ok\n",
+                                     nullptr},
+                    seal_report_case{"two_flips_in_one_column",
+                                     "column",
+                                     {},
+                                     1,
+                                     "wrong",
+                                     "wrong: it carries CRC-32C {crc}, the frame's is 0x",
+                                     "seal wrong: the frame's CRC-32C is 0x",
+                                     "seal wrong"},
+                    seal_report_case{"header_moved_by_a_page",
+                                     "moved",
+                                     {},
+                                     1,
+                                     "wrong",
+                                     "wrong: it carries CRC-32C {crc}, the frame's is 0x",
+                                     "seal wrong: the frame's CRC-32C is 0x",
+                                     "seal wrong"},
+                    // Compared with the file, the damage is found where it is first.
+                    seal_report_case{"two_flips_against_the_file",
+                                     "column",
+                                     {"--hex", "sealed.hex"},
+                                     1,
+                                     "wrong",
+                                     "wrong: it carries CRC-32C {crc}, the frame's is 0x",
+                                     "payload differs from the expectation: byte 8 (page 0, flash address 0x0003)",
+                                     "payload differs"}),
+    case_name<seal_report_case>);
+
 // A picture that cannot be written is trouble, as a report that cannot be: no report, and
 // no payload file left behind.
 TEST(UnwarblePlot, ThatCannotBeWrittenIsTroubleAndLeavesNoPayload) {
@@ -534,8 +655,8 @@ TEST(UnwarbleStdin, ReadsARecordingFromStandardInput) {
 
 namespace {
 
-// A 32-bit float WAV file of `samples` at `rate`.
-std::string float_wav(const std::vector<float>& samples, std::uint32_t rate) {
+// A 32-bit float WAV file of `samples` (`channels` interleaved) at `rate`.
+std::string float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels = 1) {
     std::string out;
     const auto put = [&out](std::uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) {
@@ -548,10 +669,10 @@ std::string float_wav(const std::vector<float>& samples, std::uint32_t rate) {
     out += "WAVEfmt ";
     put(16, 4);
     put(3, 2); // IEEE float
-    put(1, 2);
+    put(channels, 2);
     put(rate, 4);
-    put(rate * 4, 4);
-    put(4, 2);
+    put(rate * 4 * channels, 4);
+    put(4U * channels, 2);
     put(32, 2);
     out += "data";
     put(data_bytes, 4);
@@ -626,3 +747,80 @@ INSTANTIATE_TEST_SUITE_P(Table, UnwarbleNonFinite,
                                          nonfinite_case{"first_sample", {0}, 4000, false, 0, 1},
                                          nonfinite_case{"only_silence", {10, 11, 12}, 4000, true, 1, 3}),
                          case_name<nonfinite_case>);
+
+// ---- a recording is read once
+
+#ifdef __linux__
+namespace {
+
+// The bytes this process and the programs it has waited for have read: the kernel's
+// count, which takes in a child's once it has been waited for.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+} // namespace
+#endif
+
+// The levels of a mono recording, or of the channel named, ride along the decoding pass,
+// and standard input is decoded as it comes, without a copy: the recording is read once.
+// Only several channels with none named take a pass of their own first, to choose the
+// loudest. Counted in the bytes the run read, never in time, so a second pass cannot come
+// back unnoticed.
+TEST(UnwarbleReading, ARecordingIsReadOnceUnlessTheChannelIsChosen) {
+#ifndef __linux__
+    GTEST_SKIP() << "the count of bytes a program read is Linux's";
+#else
+    const scratch_dir dir;
+    dir.write("data.bin", random_bytes(35, 100000)); // 1,600,062 samples
+    run_ok(BYTEWARBLE, {"data.bin", "mono.wav"}, dir.path());
+    const wav_contents mono = read_wav(dir.file("mono.wav"));
+    ASSERT_EQ(mono.error, "");
+    // The signal on both channels, the second at half the level.
+    std::vector<float> stereo;
+    for (const std::uint8_t level : mono.samples) {
+        const float v = (static_cast<float>(level) - 128) / 128;
+        stereo.insert(stereo.end(), {v, v / 2});
+    }
+    dir.write("stereo.wav", float_wav(stereo, mono.rate, 2));
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input; // standard input
+        std::string recording;
+        int passes;
+    } const cases[] = {
+        {"mono", {"--raw", "data.bin", "mono.wav"}, "", "mono.wav", 1},
+        {"mono from standard input", {"--raw", "data.bin", "-"}, "mono.wav", "mono.wav", 1},
+        {"stereo, channel named", {"--channel", "1", "--raw", "data.bin", "stereo.wav"}, "", "stereo.wav", 1},
+        {"stereo from standard input, channel named",
+         {"--channel", "1", "--raw", "data.bin", "-"},
+         "stereo.wav",
+         "stereo.wav",
+         1},
+        {"stereo, loudest channel chosen", {"--raw", "data.bin", "stereo.wav"}, "", "stereo.wav", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto size = static_cast<std::uint64_t>(fs::file_size(dir.file(c.recording)));
+        const std::uint64_t before = bytes_read();
+        const program_result run =
+            run_program(UNWARBLE, c.args, dir.path(), {}, c.input.empty() ? "" : dir.file(c.input));
+        const std::uint64_t read = bytes_read() - before;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        // Besides the recording: the expected payload (100,000 bytes), the program's
+        // libraries' headers and what it printed.
+        EXPECT_GE(read, c.passes * size);
+        EXPECT_LT(read, c.passes * size + size / 2) << read << " bytes read of a recording of " << size;
+    }
+#endif
+}

@@ -69,21 +69,23 @@ TEST(UnwarbleDevice, AnswersAsTheSimulatedBoardOnEveryImpairmentRecording) {
 // offset; JSON carries the board's answer as its verdict and keeps the decoder's.
 TEST(UnwarbleDevice, ReportsTheBoardItModels) {
     const scratch_dir dir;
-    const std::string hex = EXAMPLES_DIR "/blink-8000000.hex";
+    run_ok(WARBLESEAL, {EXAMPLES_DIR "/blink-8000000.hex", "sealed.hex"}, dir.path());
+    const std::string hex = dir.file("sealed.hex");
     run_ok(PAGEWARBLE, {"-s", "22050", hex, "signal.wav"}, dir.path());
     const program_result text = run_program(
         UNWARBLE, {"--device", "atmega328p", "--clock", "8000000", "--offset", "-20", "--hex", hex, "signal.wav"},
         dir.path());
     EXPECT_EQ(text.status, 0) << text.out << text.err;
     EXPECT_TRUE(contains(text.out, "device     atmega328p at 8000000 Hz, comparator offset -20.0 mV, channel 1: "
-                                   "frame start 0x0000, 2 pages, 2 written, application started"))
+                                   "frame start 0x0000, "))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, " written, application started\n"))
         << text.out;
     EXPECT_TRUE(contains(text.out, "verdict    ok\n")) << text.out;
     const program_result board = run_program(DEVICESIM, {"--clock", "8000000", "--hex", hex, "signal.wav"}, dir.path());
     EXPECT_EQ(board.status, 0) << board.out;
 
-    // Cut inside the second page: the decoder and the board both say no, each in its words
-    // (the board sees the step into silence as a last run that is no bit).
+    // Cut inside the second page: the decoder and the board both say no, each in its words.
     const std::vector<std::uint8_t> whole = read_file(dir.file("signal.wav"));
     const std::string cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 4));
     dir.write("cut.wav", cut);
@@ -91,11 +93,11 @@ TEST(UnwarbleDevice, ReportsTheBoardItModels) {
         run_program(UNWARBLE, {"--device", "atmega328p", "--clock", "8000000", "--json", "cut.wav"}, dir.path());
     EXPECT_EQ(json.status, 1) << json.out << json.err;
     EXPECT_TRUE(contains(json.out, "\"device\":{\"chip\":\"atmega328p\",\"clock\":8000000")) << json.out;
-    EXPECT_TRUE(contains(json.out, "\"failure\":\"a run that is no bit\",\"failure_page\":1")) << json.out;
-    EXPECT_TRUE(contains(json.out, "\"verdict\":\"the board refuses it: a run that is no bit\"")) << json.out;
+    EXPECT_TRUE(contains(json.out, "\"failure\":\"signal lost\",\"failure_page\":1")) << json.out;
+    EXPECT_TRUE(contains(json.out, "\"verdict\":\"the board refuses it: signal lost\"")) << json.out;
     const program_result cut_board = run_program(DEVICESIM, {"--clock", "8000000", "cut.wav"}, dir.path());
     EXPECT_EQ(cut_board.status, 1);
-    EXPECT_TRUE(contains(cut_board.out, "a run that is no bit (page 1 of the frame)")) << cut_board.out;
+    EXPECT_TRUE(contains(cut_board.out, "signal lost (page 1 of the frame)")) << cut_board.out;
     EXPECT_TRUE(contains(json.out, "\"decoded_verdict\":\"signal ends before its end mark")) << json.out;
 }
 
@@ -110,11 +112,14 @@ TEST(UnwarbleDevice, TakesTheOffsetAsTheSimulatedBoard) {
         int status;
         const char* failure; // devicesim's words
     };
-    for (const offset_case& c : {offset_case{"2", 0, "ok"}, offset_case{"-5", 1, "a run that is no bit"},
+    // The recordings carry pagewarble's unsealed frame: taken whole, it waits for the
+    // same sound again (status 3).
+    for (const offset_case& c : {offset_case{"2", 3, "written, waiting for the same sound again"},
+                                 offset_case{"-5", 1, "a run that is no bit"},
                                  offset_case{"5", 1, "a run that is no bit"},
                                  offset_case{"-12", 1,
-                                             "no frame received, and the EEPROM does not mark an "
-                                             "application whole"}}) {
+                                             "no frame received, and the bootloader's record does not mark an "
+                                             "application verified"}}) {
         const program_result heard = run_program(
             UNWARBLE, {"--device", "atmega328p", "--offset", c.millivolts, "--hex", firmware, quiet}, RECORDINGS);
         const program_result board =

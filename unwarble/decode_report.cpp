@@ -104,6 +104,15 @@ void judge(const report_input& in, report& out) {
         }
         return;
     }
+    if (out.seal == "wrong") {
+        // Damage the check bytes miss (two flips in one bit column of a page, a header
+        // moved by whole pages), or a sealed file changed after sealing: the board starts
+        // nothing.
+        out.reason = "seal wrong";
+        out.detail = format("the frame's CRC-32C is 0x%08" PRIx32 ", its seal carries 0x%08" PRIx32, out.seal_computed,
+                            out.seal_carried);
+        return;
+    }
     out.status = 0;
 }
 
@@ -133,7 +142,34 @@ const char* expectation_kind_name(expectation_kind kind) {
     return "none";
 }
 
+const char* seal_name(frame_seal_state state) {
+    switch (state) {
+    case frame_seal_state::none:
+        return "none";
+    case frame_seal_state::right:
+        return "right";
+    case frame_seal_state::wrong:
+        return "wrong";
+    case frame_seal_state::unknown:
+        break;
+    }
+    return "";
+}
+
 // ---- text
+
+// What the seal means for the board, in the text report's seal line.
+std::string seal_text(const report& r) {
+    if (r.seal == "right") {
+        return format("right: CRC-32C 0x%08" PRIx32 "; the board starts it after one play\n", r.seal_computed);
+    }
+    if (r.seal == "wrong") {
+        return format("wrong: it carries CRC-32C 0x%08" PRIx32 ", the frame's is 0x%08" PRIx32
+                      "; the board starts nothing\n",
+                      r.seal_carried, r.seal_computed);
+    }
+    return "none: the board writes it and starts it when the same sound plays again\n";
+}
 
 std::string runs_text(const char* name, const report_runs& s) {
     if (s.count == 0) {
@@ -203,6 +239,9 @@ report build_report(const report_input& in) {
         out.frame_pages = r.frame.pages;
         out.frame_pages_checked = r.frame.pages_checked;
         out.bad_pages = r.frame.bad_pages;
+        out.seal = seal_name(frame_seal_of(r.frame));
+        out.seal_carried = frame_seal_carried(r.frame);
+        out.seal_computed = frame_seal_computed(r.frame);
     }
     if (r.found) {
         const run_stats zeros = payload_runs_whole(r, false);
@@ -233,6 +272,8 @@ report build_report(const report_input& in) {
         out.diag.why = cause_of_decode_failure(r.failure);
     } else if (out.reason == "bad check byte") {
         out.diag.why = cause::bad_check_byte;
+    } else if (out.reason == "seal wrong") {
+        out.diag.why = cause::seal_wrong;
     } else if (out.status != 0) {
         out.diag.why = cause::payload_differs;
     }
@@ -251,6 +292,7 @@ void add_device(report& r, const report_device& device, const level_meter* level
     answer.failure = device.failure_code;
     answer.frame = device.frame;
     answer.wrong_flash = device.wrong_flash;
+    answer.play_again = device.play_again;
     r.diag.why = board_cause(r.diag, decoded, answer);
     r.device = device;
     r.decoded_status = r.status;
@@ -292,6 +334,9 @@ std::string report_text(const report& r) {
             out += format("frame      start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " checked: %s\n",
                           r.frame_start, r.frame_pages, r.frame_pages_checked,
                           r.bad_pages.empty() ? "every check byte right" : ("bad check byte in page" + pages).c_str());
+            if (!r.seal.empty()) {
+                out += "seal       " + seal_text(r);
+            }
         }
         out += format("timing     %s; %s; %s\n", runs_text("0-runs", r.zero_runs).c_str(),
                       runs_text("1-runs", r.one_runs).c_str(),
@@ -306,7 +351,10 @@ std::string report_text(const report& r) {
         std::string heard = d.signal ? "a signal, no frame header accepted" : "no signal";
         if (d.frame) {
             heard = format("frame start 0x%04" PRIx32 ", %" PRIu32 " pages, %" PRIu32 " written, %s", d.start, d.pages,
-                           d.written, d.started ? "application started" : "application not started");
+                           d.written,
+                           d.started      ? "application started"
+                           : d.play_again ? "written, waiting for the same sound again"
+                                          : "application not started");
         }
         out += format("decoded    %s\n", r.decoded_reason.c_str());
         out += format("device     %s at %" PRIu32 " Hz, comparator offset %.1f mV, channel %d: %s\n", d.chip.c_str(),
@@ -346,7 +394,8 @@ std::string report_json(const report& r) {
         out["frame"] = {{"start", r.frame_start},
                         {"pages", r.frame_pages},
                         {"pages_checked", r.frame_pages_checked},
-                        {"bad_pages", r.bad_pages}};
+                        {"bad_pages", r.bad_pages},
+                        {"seal", r.seal.empty() ? json(nullptr) : json(r.seal)}};
     } else {
         out["frame"] = nullptr;
     }
@@ -377,6 +426,7 @@ std::string report_json(const report& r) {
                          {"pages", d.frame ? json(d.pages) : json(nullptr)},
                          {"pages_written", d.written},
                          {"started", d.started},
+                         {"waiting_for_same_sound", d.play_again},
                          {"failure", d.failure.empty() ? json(nullptr) : json(d.failure)},
                          {"failure_page", maybe(d.failure_page)},
                          {"compared", d.compared},

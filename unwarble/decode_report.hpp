@@ -57,6 +57,7 @@ struct report_device {
     std::string reason;
     std::string detail;
     bool wrong_flash = false; // started, with a page that differs from the image
+    bool play_again = false;  // an unsealed frame written, waiting for the same sound again
 };
 
 struct report {
@@ -85,6 +86,10 @@ struct report {
     bool is_frame = false;
     std::uint32_t frame_start = 0, frame_pages = 0, frame_pages_checked = 0;
     std::vector<std::uint32_t> bad_pages;
+    // The frame's seal once every page arrived: "none", "right" or "wrong" (empty before),
+    // with the CRC it carries and the one of the frame as it arrived.
+    std::string seal;
+    std::uint32_t seal_carried = 0, seal_computed = 0;
 
     // Timing of the payload's runs; only with a signal.
     report_runs zero_runs, one_runs;
@@ -121,6 +126,7 @@ std::string report_text(const report& r);
 std::string report_json(const report& r);
 
 // Prints the report on stdout and returns its exit status: 0 when a whole signal was
-// decoded, every check byte of a frame is right and the payload is as expected; 1 if not;
+// decoded, every check byte of a frame is right, a sealed frame's seal is right and the
+// payload is as expected; 1 if not;
 // 2 after a message on stderr when the report could not be written.
 int print_decode_report(const report& r, bool json);

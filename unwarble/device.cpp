@@ -9,15 +9,20 @@
 #include "receiver.h"
 #include "report_format.hpp"
 #include "status_names.hpp"
+#include "verified_start.h"
 
 namespace {
 
-// The receiver and what it did, as the bootloader acts on it.
+// The receiver and what it did, as the bootloader acts on it: the pages written into a
+// model of the application's flash (erased at first) and the record after it, and the
+// verified start's decision at each frame's end.
 struct board {
     receiver rx{};
     device_result* out;
     const expectation* e;
     double seconds = 0; // of the run being told
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
+    verify_state check{};
 
     static void on_event(receiver* r, std::uint8_t code) {
         auto* const self = reinterpret_cast<board*>(r);
@@ -33,18 +38,61 @@ struct board {
             o.frame = true;
             o.start = r->address;
             o.pages = r->page_count;
+            verify_begin(&self->check, r->address, r->page_count);
             return;
         case RECEIVER_PAGE:
             ++o.written;
             self->compare(r->address, receiver_data(r));
+            self->write(r->address, static_cast<std::uint16_t>(r->page), receiver_data(r));
             return;
         case RECEIVER_DONE:
-            o.started = true;
+            self->decide();
             return;
         default:
             o.failure = code;
             o.failure_page = r->page;
             o.failure_seconds = self->seconds;
+            o.play_again = false;
+            return;
+        }
+    }
+
+    // The bootloader's writing: a page that differs from flash erases the record first.
+    void write(std::uint16_t address, std::uint16_t index, const std::uint8_t* data) {
+        std::uint8_t* page = flash.data() + address;
+        if (std::memcmp(page, data, PAGE_SIZE) != 0) {
+            check.differs = 1;
+            std::memset(flash.data() + BOOT_STATE_ADDRESS, 0xFF, PAGE_SIZE);
+            std::memcpy(page, data, PAGE_SIZE);
+        }
+        for (std::uint8_t k = 0; k < verify_covered(&check, index); ++k) {
+            check.crc = seal_crc_byte(check.crc, page[k]);
+        }
+    }
+
+    // The frame's end: started, seal wrong, or written and waiting for the same sound.
+    void decide() {
+        device_result& o = *out;
+        const std::size_t last = check.start + (check.page_count - 1U) * std::size_t{PAGE_SIZE};
+        std::uint8_t* record = flash.data() + BOOT_STATE_ADDRESS;
+        o.seal = seal_marked(flash.data() + last + SEAL_OFFSET) != 0;
+        switch (verify_verdict(&check, flash.data() + last + SEAL_OFFSET, record)) {
+        case START_VERIFIED:
+            o.started = true;
+            o.play_again = false;
+            return;
+        case START_SEAL_WRONG:
+            o.failure = STATUS_FAIL_SEAL;
+            o.failure_page = static_cast<std::uint16_t>(check.page_count - 1U);
+            o.failure_seconds = seconds;
+            o.play_again = false;
+            return;
+        default:
+            std::memset(record, 0xFF, PAGE_SIZE);
+            boot_record_make(record, BOOT_STATE_PENDING, &check);
+            o.play_again = true;
+            o.failure = 0;
+            ++o.plays_written;
             return;
         }
     }
@@ -86,7 +134,11 @@ void judge(device_result& o, bool with_hex) {
         }
         return;
     }
-    if (o.failure != 0) {
+    if (o.play_again) {
+        o.status = DEVICE_PLAY_AGAIN;
+        o.reason = "written, waiting for the same sound again";
+        o.detail = "an unsealed frame starts when the same sound is played again (seal it to start in one play)";
+    } else if (o.failure != 0) {
         o.reason = std::string("the board refuses it: ") + device_failure_name(o.failure);
         o.detail = format("page %u of the frame, at %.3f s", static_cast<unsigned>(o.failure_page), o.failure_seconds);
     } else if (o.frame) {

@@ -20,6 +20,10 @@ struct device_options {
     double offset_millivolts; // the comparator's input offset
 };
 
+// The exit status of a board that wrote an unsealed frame and waits for the same sound
+// again to confirm it, as devicesim's.
+inline constexpr int DEVICE_PLAY_AGAIN = 3;
+
 struct device_result {
     std::string chip;
     std::uint32_t clock = 0;
@@ -30,7 +34,10 @@ struct device_result {
     std::uint16_t start = 0;   // its first page's address
     std::uint16_t pages = 0;   // and page count
     std::uint32_t written = 0; // pages handed over for writing (check byte right)
-    bool started = false;      // the frame's end came: the application would start
+    bool started = false;      // a frame verified: the application would start
+    bool seal = false;         // the last whole frame carried a seal marker
+    bool play_again = false;   // an unsealed frame written, waiting for the same sound again
+    int plays_written = 0;     // whole frames written and left waiting for confirmation
     std::uint8_t failure = 0;  // the last failure (receiver event), 0 for none
     std::uint16_t failure_page = 0;
     double failure_seconds = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -169,18 +170,24 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                      rec.info.channels);
         return EXIT_TROUBLE;
     }
-    // Every channel's level and envelope, measured over the whole recording first: the
-    // loudest channel is the one decoded unless --channel names one.
+    // Every channel's level and envelope. The loudest channel is the one decoded unless
+    // --channel names one: only then, with several channels, are they measured in a pass
+    // of their own before decoding; else they are measured as the recording is decoded,
+    // and the recording (standard input too) is read once.
     level_meter levels;
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     level_meter_start(levels, channels);
-    if (!read_whole(rec, [&](const float* samples, std::size_t frames) {
-            level_meter_feed(levels, samples, frames, channels);
-        })) {
-        return EXIT_TROUBLE;
-    }
-    if (channel == 0) {
+    const auto meter = [&](const float* samples, std::size_t frames) {
+        level_meter_feed(levels, samples, frames, channels);
+    };
+    const bool choose = channel == 0 && channels > 1;
+    if (choose) {
+        if (!read_whole(rec, meter)) {
+            return EXIT_TROUBLE;
+        }
         channel = loudest_of(levels);
+    } else if (channel == 0) {
+        channel = 1;
     }
 
     std::optional<report_device> device;
@@ -208,12 +215,16 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                                heard.status,
                                heard.reason,
                                heard.detail,
-                               heard.started && heard.first_wrong.has_value()};
+                               heard.started && heard.first_wrong.has_value(),
+                               heard.play_again};
     }
     return decode_with(
         o, e, rec.info.samplerate, rec.info.channels, channel, levels,
         [&](decoder& d, consumer& c) {
-            return decode_recording(rec, channel, d, consume, &c) ? EXIT_SUCCESS : EXIT_TROUBLE;
+            return decode_recording(rec, channel, d, consume, &c,
+                                    choose ? std::function<void(const float*, std::size_t)>{} : meter)
+                       ? EXIT_SUCCESS
+                       : EXIT_TROUBLE;
         },
         device);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "flash_frame.hpp"
+#include "intel_hex.hpp"
 #include "line_code.hpp"
 #include "options.hpp"
 #include "seal.hpp"
@@ -87,9 +88,13 @@ std::uint8_t* warble_frame_from_hex(std::uint8_t* bytes, std::int32_t count, con
         std::perror(name);
         return flushed<std::uint8_t*>(nullptr);
     }
-    const int status = read_hex_image(file, name);
+    const bool read = image_from_hex_stream(file, name);
     std::fclose(file);
-    if (status != 0) {
+    if (!read) {
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    if (image_low > image_high) {
+        std::fprintf(stderr, "%s: no data to send\n", name); // as pagewarble says it
         return flushed<std::uint8_t*>(nullptr);
     }
     const bool sealed_now = seal != 0 && seal_image() == seal_result::sealed;

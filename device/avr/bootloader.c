@@ -8,14 +8,17 @@
  * interrupt vectors and all code sit in the boot section, which keeps running while the
  * application section is erased and written, so no edge is lost to a page write.
  *
- * A frame's pages must all lie in the application's part of flash, below the section
- * that holds the bootloader; a header that says otherwise is refused before anything
- * is written. An EEPROM byte says whether the application in
- * flash is whole: cleared when a frame's header is accepted, set after its last page is
- * written and read back. Only then, or 3 s after a reset with no frame header while the
- * mark is set, is the application started. Noise on an idle line may look like a
- * lead-in and sync mark; it holds the start only until the receiver gives it up, so a
- * board left on a hissing output still starts its application.
+ * A frame's pages must all lie in the application's part of flash, below the page that
+ * holds the bootloader's record and the section that holds the bootloader; a header that
+ * says otherwise is refused before anything is written. Each page is compared with flash
+ * first and written only where it differs, then read back into the seal's CRC. Nothing
+ * starts unless it is verified (verified_start.h): a sealed frame by its CRC, in one
+ * play; an unsealed one by the same sound played again. The record in flash says
+ * whether the application is verified: erased before the first page that differs is
+ * written, set after a verification. Only then, or 3 s after a reset with no frame
+ * header while the record says so, is the application started. Noise on an idle line
+ * may look like a lead-in and sync mark; it holds the start only until the receiver
+ * gives it up, so a board left on a hissing output still starts its application.
  *
  * The first thing after a reset: the reset cause is saved, MCUSR cleared and the
  * watchdog turned off. After a watchdog reset the chip keeps the watchdog on at its
@@ -36,14 +39,15 @@
 
 #include "receiver.h"
 #include "status_port.h"
+#include "verified_start.h"
 
-/* The application's pages: the Read-While-Write section, 0x0000 to APP_END (0x6FFF). The
- * rest of flash, 0x7000 to 0x7FFF, is the No-Read-While-Write section, where the
- * bootloader lives (from BOOT_START); writing a page there halts the CPU for
- * milliseconds, which would lose the signal's edges, so frames reaching there are refused
- * like ones reaching the bootloader itself. */
-#if !defined(BOOT_START) || BOOT_START < APP_END
-#error "BOOT_START, where the bootloader is linked, must be defined and above the application"
+/* The application's pages: 0x0000 to APP_END (0x6F7F), then the page of the bootloader's
+ * record, both in the Read-While-Write section. The rest of flash, 0x7000 to 0x7FFF, is
+ * the No-Read-While-Write section, where the bootloader lives (from BOOT_START); writing
+ * a page there halts the CPU for milliseconds, which would lose the signal's edges, so
+ * frames reaching there are refused like ones reaching the bootloader itself. */
+#if !defined(BOOT_START) || BOOT_START < BOOT_STATE_ADDRESS + PAGE_SIZE
+#error "BOOT_START, where the bootloader is linked, must be defined and above the record's page"
 #endif
 
 /* A frame's page is one flash page: the receiver hands over whole pages to write. */
@@ -65,11 +69,13 @@ static volatile uint16_t now; /* Timer1 overflows since reset */
 static volatile int8_t overflows_quiet;
 static uint16_t last_capture;             /* capture interrupt only */
 static volatile uint8_t signal_held;      /* a lead-in and sync mark, no header or failure yet */
-static volatile uint8_t frame_started;    /* a header accepted; the main loop clears the mark */
+static volatile uint8_t frame_started;    /* a header accepted; the main loop starts its check */
 static volatile uint8_t frame_done;       /* every page received and checked */
 static const uint8_t* volatile page_data; /* a page waiting to be written, or null */
 static volatile uint16_t page_address;
 static volatile uint8_t page_index;
+static struct verify_state check; /* main loop only */
+static uint8_t record[BOOT_STATE_SIZE]; /* the record as flash holds it, or to write */
 /* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
  * the pattern `period` steps; the LED is on in the steps below `limit` that have no bit
  * of `mask` set. */
@@ -101,13 +107,19 @@ static void led_listening(void) {
     led_pattern(OVERFLOWS(50), 20, 1, 0);
 }
 
-/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. The only
- * pattern with a mask, which tells that a failure is showing. It starts with the pause,
- * so that a steady light before it (receiving) does not swallow its first flash. */
+/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. Patterns with a
+ * mask are answers to the last sound, which the next signal replaces. It starts with the
+ * pause, so that a steady light before it (receiving) does not swallow its first flash. */
 __attribute__((noinline)) static void led_failure(uint8_t flashes) {
     const uint8_t on_steps = (uint8_t)(2 * flashes);
     led_pattern(OVERFLOWS(150), (uint8_t)(on_steps + 7), on_steps, 1);
     led.step = on_steps;
+}
+
+/* Play it again: on for 750 ms, off for 250 ms, over and over (the mask's bit is clear in
+ * all four steps; it only tells that the pattern answers the last sound). */
+static void led_play_again(void) {
+    led_pattern(OVERFLOWS(250), 4, 3, 4);
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
@@ -214,25 +226,15 @@ static void page_write(uint16_t address) {
     sei();
 }
 
-static void eeprom_put(uint16_t address, uint8_t value) {
-    while (EECR & _BV(EEPE)) {
+/* Whether the page at `address` holds the `data` already (0) or differs (1). */
+static uint8_t page_differs(uint16_t address, const uint8_t* data) {
+    uint8_t i;
+    for (i = 0; i < PAGE_SIZE; ++i) {
+        if (pgm_read_byte(address + i) != data[i]) {
+            return 1;
+        }
     }
-    EEAR = address;
-    EEDR = value;
-    cli();
-    EECR |= _BV(EEMPE);
-    EECR |= _BV(EEPE);
-    sei();
-    while (EECR & _BV(EEPE)) {
-    }
-}
-
-static uint8_t eeprom_get(uint16_t address) {
-    while (EECR & _BV(EEPE)) {
-    }
-    EEAR = address;
-    EECR |= _BV(EERE);
-    return EEDR;
+    return 0;
 }
 
 /* Writes one page and reads it back; returns 0 when flash holds what was sent. */
@@ -243,12 +245,37 @@ static uint8_t write_page(uint16_t address, const uint8_t* data) {
         page_fill((uint16_t)(address + i), (uint16_t)(data[i] | data[i + 1] << 8));
     }
     page_write(address);
-    for (i = 0; i < PAGE_SIZE; ++i) {
-        if (pgm_read_byte(address + i) != data[i]) {
-            return 1;
-        }
+    return page_differs(address, data);
+}
+
+/* Copies `count` bytes of flash from `address`. */
+static void flash_read(uint8_t* to, uint16_t address, uint8_t count) {
+    while (count--) {
+        *to++ = pgm_read_byte(address++);
     }
-    return 0;
+}
+
+/* The record's kind as flash holds it (verified_start.h), its bytes left in `record`. */
+static uint8_t record_kind(void) {
+    flash_read(record, BOOT_STATE_ADDRESS, BOOT_STATE_SIZE);
+    return boot_record_kind(record);
+}
+
+/* Writes the record: `kind` for the frame being checked, or none (0: the page erased).
+ * The rest of the page stays erased. Not read back: a record that did not write reads
+ * as none, and then nothing starts. */
+static void record_put(uint8_t kind) {
+    uint8_t i;
+    page_erase(BOOT_STATE_ADDRESS);
+    if (kind == 0) {
+        return;
+    }
+    boot_record_make(record, kind, &check);
+    for (i = 0; i < PAGE_SIZE; i = (uint8_t)(i + 2)) {
+        page_fill((uint16_t)(BOOT_STATE_ADDRESS + i),
+                  i < BOOT_STATE_SIZE ? (uint16_t)(record[i] | record[i + 1] << 8) : 0xFFFFu);
+    }
+    page_write(BOOT_STATE_ADDRESS);
 }
 
 /* Leaves the chip as reset left it, as far as the application can tell, and jumps to it. */
@@ -259,8 +286,10 @@ __attribute__((noreturn)) static void start_application(void) {
     TCCR1B = 0;
     TCNT1 = 0;
     ICR1 = 0;
-    TIFR1 = 0xFF;
     ACSR = _BV(ACI); /* writing 1 clears the interrupt flag that the edges have set */
+    /* Only now the timer's flags: taking the comparator away as the capture source may
+     * itself trigger a capture. */
+    TIFR1 = 0xFF;
     DIDR1 = 0;
     PORTB = 0;
     DDRB = 0;
@@ -295,7 +324,7 @@ __attribute__((naked, used, section(".init9"))) static void enter_main(void) {
 }
 
 __attribute__((OS_main)) int main(void) {
-    uint8_t whole;
+    uint8_t kind;
 
     /* Before anything else: the reset cause, then the watchdog off (it can only be turned
      * off once WDRF is clear). Interrupts are still disabled from the reset. */
@@ -321,7 +350,7 @@ __attribute__((OS_main)) int main(void) {
     TIMSK1 = _BV(ICIE1) | _BV(TOIE1);
 
     receiver_init(&rx, on_event, 0, APP_END);
-    whole = eeprom_get(APP_WHOLE_ADDRESS) == APP_WHOLE_MARK;
+    kind = record_kind();
     led_listening();
     report(STATUS_LISTENING, 0);
     SMCR = 0; /* sleep_cpu() idles: the timer and comparator keep running */
@@ -332,11 +361,17 @@ __attribute__((OS_main)) int main(void) {
         uint16_t address;
         uint8_t index;
         if (frame_started) {
+            uint16_t start;
+            uint16_t pages;
+            /* The header's fields from the receiver, together (its current page may have
+             * moved on); the check's CRC with interrupts on, since a capture held back
+             * for long would lose an edge. */
+            cli();
             frame_started = 0;
-            if (whole) {
-                eeprom_put(APP_WHOLE_ADDRESS, 0xFF);
-                whole = 0;
-            }
+            pages = rx.page_count;
+            start = (uint16_t)(rx.address - rx.page * PAGE_SIZE);
+            sei();
+            verify_begin(&check, start, pages);
         }
         /* The capture interrupt hands pages over: read its pointer, address and index
          * together, never half before and half after it changed them. */
@@ -346,7 +381,21 @@ __attribute__((OS_main)) int main(void) {
         index = page_index;
         sei();
         if (data != 0) {
-            const uint8_t differs = write_page(address, data);
+            uint8_t differs = 0;
+            uint8_t covered;
+            if (page_differs(address, data)) {
+                /* Flash changes: it no longer holds what the record says. */
+                check.differs = 1;
+                if (kind != 0) {
+                    record_put(0);
+                    kind = 0;
+                }
+                differs = write_page(address, data);
+            }
+            /* The seal's CRC over the page as flash now holds it. */
+            for (covered = verify_covered(&check, index); covered != 0; --covered) {
+                check.crc = seal_crc_byte(check.crc, pgm_read_byte(address++));
+            }
             cli();
             if (page_data == data || differs) {
                 page_data = 0;
@@ -362,14 +411,36 @@ __attribute__((OS_main)) int main(void) {
             continue;
         }
         if (frame_done) {
-            eeprom_put(APP_WHOLE_ADDRESS, APP_WHOLE_MARK);
-            report(STATUS_FRAME_DONE, 0);
-            start_application();
+            uint8_t seal[SEAL_SIZE];
+            uint8_t verdict;
+            frame_done = 0;
+            flash_read(seal,
+                       (uint16_t)(check.start + (check.page_count - 1u) * PAGE_SIZE + SEAL_OFFSET),
+                       SEAL_SIZE);
+            (void)record_kind();
+            verdict = verify_verdict(&check, seal, record);
+            if (verdict == START_VERIFIED) {
+                if (kind != BOOT_STATE_WHOLE) {
+                    record_put(BOOT_STATE_WHOLE);
+                }
+                report(STATUS_FRAME_DONE, 0);
+                start_application();
+            }
+            if (verdict == START_SEAL_WRONG) {
+                led_failure(FLASHES_FAIL_SEAL);
+                report(STATUS_FAIL_SEAL, 0);
+            } else {
+                record_put(BOOT_STATE_PENDING);
+                kind = BOOT_STATE_PENDING;
+                led_play_again();
+                report(STATUS_PLAY_AGAIN, 0);
+            }
+            continue;
         }
         cli();
-        /* A header accepted (frame_started) always wins: the main loop clears the mark
+        /* A header accepted (frame_started) always wins: the main loop starts its check
          * on its next round. */
-        if (whole && !frame_started && !signal_held && now >= START_WAIT) {
+        if (kind == BOOT_STATE_WHOLE && !frame_started && !signal_held && now >= START_WAIT) {
             start_application();
         }
         /* No edge for two overflows: the receiver learns that the signal stopped. Done

@@ -16,16 +16,11 @@
 #define STATUS_CODE_ADDRESS 0x3E /* GPIOR0 */
 #define STATUS_PAGE_ADDRESS 0x4A /* GPIOR1 */
 
-/* EEPROM byte that says the application in flash is whole: APP_WHOLE_MARK there means
- * the last transfer ended with every page written and checked; anything else means it
- * did not (or nothing was ever sent). Cleared before the first page of a frame is
- * written, set after the last one is checked. */
-#define APP_WHOLE_ADDRESS 0x3FF
-#define APP_WHOLE_MARK 0x5A
-
-/* The application's part of flash ends here: 0x0000 to 0x6FFF, the Read-While-Write
- * section. The bootloader refuses frames reaching past it; the receiver's tests take
- * the same limit. */
+/* The application's part of flash ends here: 0x0000 to 0x6F7F. The page after it, up to
+ * the boot section, holds the bootloader's record of whether the application is
+ * verified (protocol.h's BOOT_STATE_ADDRESS, verified_start.h); the EEPROM is all the
+ * application's. The bootloader refuses frames reaching past APP_END; the receiver's
+ * tests take the same limit. */
 #define APP_END APPLICATION_END
 
 /* The reset cause that the bootloader hands on: the application reads GPIOR2 (data
@@ -43,5 +38,6 @@
 #define FLASHES_FAIL_NOT_FRAME 5
 #define FLASHES_FAIL_RANGE 6
 #define FLASHES_FAIL_WRITE 7
+#define FLASHES_FAIL_SEAL 8
 
 #endif

@@ -24,11 +24,12 @@ flash_frame build_flash_frame(std::FILE* lines = stdout);
 // data end with a message on stderr (pagewarble's, naming `path`) and a null frame.
 flash_frame flash_frame_from_hex(const char* path, std::FILE* lines);
 
+// Reads the Intel HEX stream already open for reading (a file, or a memory stream), which
+// the caller closes, into a fresh memory image (intel_hex.hpp). A read error and a
+// rejected line end with a message on stderr (a read error's naming `path`) and false;
+// a file without data is read (image_low > image_high) and left to the caller.
+bool image_from_hex_stream(std::FILE* file, const char* path);
+
 // The same for a stream already open for reading (a file, or a memory stream), which
 // the caller closes; messages name it `path`.
 flash_frame flash_frame_from_hex_stream(std::FILE* file, const char* path, std::FILE* lines);
-
-// Reads the Intel HEX stream into a fresh memory image, as the two functions above do
-// before they build the frame. Returns 0 with image_low <= image_high, or -1 after
-// pagewarble's message naming `path` (a rejected line, a read error, no data).
-int read_hex_image(std::FILE* file, const char* path);

@@ -25,3 +25,10 @@ std::uint8_t hex_pair(const char* text);
 // included, rejects the line. Only lines that pass every
 // check change the image.
 int read_intel_hex(std::FILE* file);
+
+// Writes one data record line: `count` bytes (1 to 255) from `bytes` at `address` (the
+// record ends below 0x10000), in capitals, with its checksum and a line feed.
+void write_hex_data_record(std::FILE* file, std::uint32_t address, const std::uint8_t* bytes, std::uint32_t count);
+
+// The end-of-file record's line.
+inline constexpr char HEX_END_OF_FILE[] = ":00000001FF\n";

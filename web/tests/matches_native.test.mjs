@@ -87,7 +87,7 @@ test('sealed frames: the samples of pagewarble sending the sealed HEX file, the 
   writeFileSync(path.join(dir, 'seal-bytes.hex'), fill(0, 16) + fill(0xf8, 8) + END); // no room in its last page
   writeFileSync(path.join(dir, 'full.hex'), fill(applicationEnd - 8, 8) + END); // no room before the end
   const sealed = (name) => {
-    const run = runNative('tests/seal_hex', [name, `sealed-${name}`], dir);
+    const run = runNative('warbleseal', [name, `sealed-${name}`], dir);
     assert.equal(run.status, 0, run.stderr);
     return `sealed-${name}`;
   };

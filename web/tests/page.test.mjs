@@ -175,7 +175,7 @@ async function playToTheEnd(page) {
 // The HEX file sealed as the page seals it, written by the release build's helper.
 function sealedHex(file) {
   const sealed = path.join(dir, `sealed-${path.basename(file)}`);
-  const run = runNative('tests/seal_hex', [file, sealed], dir);
+  const run = runNative('warbleseal', [file, sealed], dir);
   assert.equal(run.status, 0, run.stderr);
   return sealed;
 }

@@ -18,12 +18,11 @@ const NATIVE_DIR = required('WARBLE_NATIVE_DIR');
 
 export const RATES = [8000, 41667, 44100];
 
-// Runs pagewarble or bytewarble of the native build, named as a user types it, or a
-// test helper of that build by its path there (tests/seal_hex).
+// Runs pagewarble, bytewarble or warbleseal of the native build, named as a user types it.
 export function runNative(program, args, cwd) {
-  const file = program.includes('/') ? path.join(NATIVE_DIR, program) : path.join(NATIVE_DIR, program, program);
+  const file = path.join(NATIVE_DIR, program, program);
   if (!existsSync(file)) throw new Error(`${file} is missing: build the release preset first`);
-  const run = spawnSync(file, args, { cwd, argv0: path.basename(program), encoding: 'buffer', maxBuffer: 1 << 20 });
+  const run = spawnSync(file, args, { cwd, argv0: program, encoding: 'buffer', maxBuffer: 1 << 20 });
   return { status: run.status, stdout: run.stdout.toString(), stderr: run.stderr.toString() };
 }
 

@@ -1,4 +1,4 @@
-// 30,000 bytes of table in flash: more than the 28,672 bytes of the application area.
+// 30,000 bytes of table in flash: more than the 28,544 bytes of the application area.
 const unsigned char table[30000] PROGMEM = {1};
 
 void setup() {
