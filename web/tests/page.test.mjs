@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import puppeteer from 'puppeteer-core';
 
-import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, hexRecord, randomBytes, runNative, scratchDir } from './support.mjs';
+import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, SOURCE_DIR, hexRecord, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const BLINK = HEX_FILES[0];
 const seed = (name) => HEX_FILES.find((file) => file.endsWith(`/${name}.hex`));
@@ -67,13 +67,11 @@ before(async () => {
 // being handled when it was created (the last one stays at hand as `live`), and taps what
 // each AudioWorkletNode sends to the output. With `outputRate`, every context runs at that
 // rate whatever is asked, as on a browser that only runs the output's own rate. The screen
-// wake lock is a stub that logs requests and releases in `wake` ('none': the browser has
-// none), where the browser has one.
-function instrument(outputRate, wakeLock) {
+// wake lock, where the browser has one, is a stub that logs requests and releases in `wake`.
+function instrument(outputRate) {
   const audio = { contexts: [], tapped: [], wake: [], lock: null };
   window.testAudio = audio;
-  if (wakeLock === 'none') delete Navigator.prototype.wakeLock;
-  else if ('wakeLock' in navigator) {
+  if ('wakeLock' in navigator) {
     const stub = {
       request: async (type) => {
         const lock = { type, released: false };
@@ -119,11 +117,10 @@ function instrument(outputRate, wakeLock) {
   };
 }
 
-async function openPage({ outputRate = 0, width = 1280, height = 900, mobile = false, at = address,
-  wakeLock = 'stub' } = {}) {
+async function openPage({ outputRate = 0, width = 1280, height = 900, mobile = false, at = address } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height, isMobile: mobile, hasTouch: mobile, deviceScaleFactor: 1 });
-  await page.evaluateOnNewDocument(instrument, outputRate, wakeLock);
+  await page.evaluateOnNewDocument(instrument, outputRate);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(at);
@@ -401,6 +398,23 @@ test('files the page refuses, warns about or reads by their content, each said i
   await setChoice(page, 'unsealed', true);
   await page.waitForFunction(() => / not sealed, /.test(document.querySelector('#brief').textContent));
   assert.match(await text(page, '#seal'), /^Not sealed, as you chose: /);
+  await page.close();
+});
+
+test('the LED table as one reads it: nothing reaching the board first, a row for every failure the bootloader flashes', async () => {
+  const page = await openPage({ width: 390, height: 844, mobile: true });
+  const rows = await page.$$eval('#led tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((cell) => cell.textContent
+    .replace(/\s+/g, ' ').trim())));
+  assert.match(rows[0][0], /^While the sound plays it keeps giving its short flash/);
+  assert.match(rows[0][1], /^Nothing reaches the board: volume up/);
+  // The failure patterns' flash counts as the bootloader's status port defines them.
+  const port = readFileSync(path.join(SOURCE_DIR, 'device/avr/status_port.h'), 'utf8');
+  const counts = [...port.matchAll(/#define FLASHES_FAIL_\w+ (\d+)/g)].map((match) => Number(match[1]));
+  assert.ok(counts.length >= 7, 'status_port.h\'s flash counts');
+  assert.deepEqual(rows.map(([led]) => /^(\d+) quick flashes/.exec(led)?.[1]).filter(Boolean).map(Number), counts);
+  assert.ok(rows.some(([led, meaning]) => /on ¾ second, off ¼ second/.test(led) && /^Play it again/.test(meaning)));
+  assert.match(rows.find(([led]) => led.startsWith('8 '))[1], /^Seal wrong/);
+  assert.match(rows.find(([led]) => led.startsWith('6 '))[1], /from 0x6F80/);
   await page.close();
 });
 
