@@ -1,8 +1,11 @@
-#include "seal.hpp"
-
+// The standard header first: after protocol.h, Emscripten's <limits.h> would take
+// PAGE_SIZE for its own memory page (protocol.h).
 #include <vector>
 
 #include "intel_hex.hpp"
+#include "seal.hpp"
+
+static_assert(PAGE_SIZE == 128u, "PAGE_SIZE is the flash page's size here");
 
 std::uint32_t seal_crc(std::uint16_t start, std::uint16_t pages, const std::uint8_t* bytes) {
     std::uint32_t crc = SEAL_CRC_INIT;

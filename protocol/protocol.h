@@ -30,6 +30,10 @@
  * the exclusive or of those bytes. Pages are cut from a 64 KiB memory image. */
 #define FRAME_MARK ((uint8_t)'$')
 #define FRAME_HEADER_SIZE 5
+/* Emscripten's C library names the memory page PAGE_SIZE (65536) in <limits.h>: the
+ * flash page is this one. A C++ standard header included after this file brings that
+ * definition back, so files using PAGE_SIZE include those headers first. */
+#undef PAGE_SIZE
 #define PAGE_SIZE 128u
 #define CHECK_BYTE_OFFSET PAGE_SIZE
 #define PAGE_RECORD_SIZE (PAGE_SIZE + 1u)

@@ -70,7 +70,7 @@ Object.defineProperty(Module, 'protocol', {
   get: function () {
     if (warbleProtocolNumbers === null) {
       var names = ['defaultRate', 'minRate', 'maxRate', 'pageSize', 'frameHeaderSize', 'zeroStreamLength',
-        'applicationEnd', 'maxWaveformLength', 'fixedSamples', 'oneBitRun'];
+        'applicationEnd', 'maxWaveformLength', 'fixedSamples', 'oneBitRun', 'zeroBitRun', 'endRun'];
       var at = _malloc(4 * names.length);
       try {
         _warble_protocol(at);
@@ -113,25 +113,33 @@ Module['sampleRate'] = function (rate, program) {
   return value;
 };
 
-// Reads an Intel HEX file (text or bytes) as pagewarble does. Returns the flash frame and
-// the two lines pagewarble prints, or throws an Error whose message is pagewarble's.
-Module['readHex'] = function (data, name) {
+// What the last page of a frame says of its seal (the module's frame_seal_state).
+var warbleSealStates = ['unsealed', 'sealed', 'already sealed', 'damaged seal', 'no room'];
+
+// Reads an Intel HEX file (text or bytes) as pagewarble does; with { seal: true } the
+// image is sealed before the frame is cut. Returns the flash frame, the two lines
+// pagewarble prints and the frame's seal: 'unsealed', 'sealed' (here), 'already sealed',
+// 'damaged seal' (the file's own seal is wrong) or 'no room' (asked, but no room before
+// the application area's end: unsealed). Throws an Error whose message is pagewarble's.
+Module['readHex'] = function (data, name, options) {
   warbleTakeOutput();
   var bytes = warbleBytes(data);
-  var frame = warbleWithBytes(bytes, function (at) {
+  var seal = options && options.seal ? 1 : 0;
+  var read = warbleWithBytes(bytes, function (at) {
     return warbleWithText(warbleFileName(name || 'input.hex'), function (cname) {
-      var length = _malloc(4);
+      var out = _malloc(8);
       try {
-        var frameAt = _warble_frame_from_hex(at, bytes.length, cname, length);
-        return frameAt === 0 ? null : warbleTakeBuffer(frameAt, HEAP32[length >> 2]);
+        var frameAt = _warble_frame_from_hex(at, bytes.length, cname, seal, out, out + 4);
+        return frameAt === 0 ? null
+          : { frame: warbleTakeBuffer(frameAt, HEAP32[out >> 2]), seal: warbleSealStates[HEAP32[(out >> 2) + 1]] };
       } finally {
-        _free(length);
+        _free(out);
       }
     });
   });
   var messages = warbleTakeOutput();
-  if (frame === null) throw warbleFail(messages);
-  return { frame: frame, output: messages.out };
+  if (read === null) throw warbleFail(messages);
+  return { frame: read.frame, seal: read.seal, output: messages.out };
 };
 
 Module['frameFromHex'] = function (text, name) {

@@ -5,17 +5,23 @@
 const SECONDS_AHEAD = 8; // signal queued ahead of the output while playing
 const TAIL_SECONDS = 0.25; // silence after the signal, so that the output plays its end
 const MIN_OUTPUT_RATE = 40000; // slower outputs (a headset in call mode) break the signal
+// How far the output's clock may fall behind the page's before the sound counts as
+// interrupted: far more than the two clocks drift apart in an hour, far less than any
+// stop of the output that a board would survive (it loses the signal within a bit).
+const GAP_SECONDS = 0.5;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
-  drop: $('drop'), file: $('file'), raw: $('raw'), zero: $('zero'), more: $('more'), rate: $('rate'),
+  drop: $('drop'), file: $('file'), raw: $('raw'), zero: $('zero'), unsealed: $('unsealed'), more: $('more'),
+  rateChoice: $('rate-choice'), rateOther: $('rate-other'), rate: $('rate'),
   rateProblem: $('rate-problem'), rateMessage: $('rate-message'), rateError: $('rate-error'),
   inputProblem: $('input-problem'), inputMessage: $('input-message'), inputError: $('input-error'),
   brief: $('brief'), jobWarning: $('job-warning'), nothing: $('nothing'), programOutput: $('program-output'),
-  figures: $('figures'), payloadBytes: $('payload-bytes'), flashRange: $('flash-range'), pages: $('pages'),
+  programDetails: $('program-details'), figures: $('figures'), payloadBytes: $('payload-bytes'),
+  flashRange: $('flash-range'), pages: $('pages'), seal: $('seal'),
   samples: $('samples'), timeOnAir: $('time-on-air'), play: $('play'), stop: $('stop'), download: $('download'),
   progress: $('progress'), progressText: $('progress-text'), status: $('status'), playWarning: $('play-warning'),
-  route: $('route'), offline: $('offline'),
+  route: $('route'), offline: $('offline'), wakeNote: $('wake-note'),
 };
 
 keepOffline();
@@ -29,7 +35,7 @@ const MAX_FILE_BYTES = Math.floor((warble.protocol.maxWaveformLength - warble.pr
   / (8 * warble.protocol.oneBitRun));
 // The rates the page states are the programs' own.
 document.querySelector('label[for="rate"]').textContent =
-  `Sample rate (per second, ${warble.protocol.minRate} to ${warble.protocol.maxRate})`;
+  `Samples per second (${warble.protocol.minRate} to ${warble.protocol.maxRate})`;
 ui.rate.defaultValue = String(warble.protocol.defaultRate);
 // Loaded now, so that a page once open can still play when the network is gone.
 const playerUrl = URL.createObjectURL(await (await fetch('chunk-player.js')).blob());
@@ -115,14 +121,18 @@ function hexProblem(detail) {
 
 // What a file that is not Intel HEX looks like, by its first bytes.
 const FILE_KINDS = [
-  [[0x7f, 0x45, 0x4c, 0x46], 'a compiled program (ELF), from which the HEX file is made: choose the .hex file '
-    + 'beside it, or make one with avr-objcopy -O ihex'],
+  [[0x7f, 0x45, 0x4c, 0x46], 'a compiled program (ELF), from which the .hex file is made'],
   [[0x89, 0x50, 0x4e, 0x47], 'a PNG picture'],
   [[0xff, 0xd8, 0xff], 'a JPEG picture'],
   [[0x47, 0x49, 0x46, 0x38], 'a GIF picture'],
   [[0x25, 0x50, 0x44, 0x46], 'a PDF document'],
-  [[0x50, 0x4b, 0x03, 0x04], 'a ZIP archive: unpack it and choose the .hex file inside'],
+  [[0x50, 0x4b, 0x03, 0x04], 'a ZIP archive: unpack it first'],
 ];
+
+// The way to the right file, for whoever chose another one.
+const CHOOSE_HEX = 'Choose your firmware\'s .hex file: the Arduino IDE saves it beside the sketch with Sketch > '
+  + 'Export Compiled Binary (NAME.ino.hex, not the one "with_bootloader"), and avr-gcc\'s program becomes one '
+  + 'with avr-objcopy -O ihex.';
 
 // Intel HEX is text whose records start with a colon: the first character after any
 // byte order mark and blank space. The reader judges the rest, line by line.
@@ -136,15 +146,14 @@ function notHexProblem(bytes) {
   const kind = FILE_KINDS.find(([magic]) => magic.every((byte, i) => bytes[i] === byte));
   const what = kind ? `it is ${kind[1]}` : 'it does not start with a record (a line beginning with ":")';
   return {
-    message: `This is not a firmware file (Intel HEX): ${what}. To send its bytes as they are, choose `
-      + '"raw bytes" under More choices.',
+    message: `This is not a firmware file (Intel HEX): ${what}. ${CHOOSE_HEX}`,
     detail: `first bytes: ${byteList(bytes.subarray(0, 16))}`,
   };
 }
 
 // The file as a job: refused when empty, too large or (unless raw bytes were chosen) not
 // Intel HEX; read with pagewarble's reader when it is Intel HEX.
-async function jobFromFile(file, raw) {
+async function jobFromFile(file, raw, unsealed) {
   const job = { name: file.name, program: raw ? 'bytewarble' : 'pagewarble' };
   if (file.size === 0) {
     job.problem = { message: 'This file is empty: there is nothing to send. Choose the file again, or another one.',
@@ -160,16 +169,23 @@ async function jobFromFile(file, raw) {
   const hex = looksLikeHex(bytes);
   if (raw) {
     job.payload = bytes;
-    if (hex) {
-      job.warning = 'This is a firmware file, sent as raw bytes: the board\'s bootloader will not take it '
-        + '(5 flashes). Untick "raw bytes" to send it as firmware.';
-    }
+    job.warning = hex
+      ? 'This is a firmware file, sent as raw bytes: the board\'s bootloader will not take it (5 flashes). '
+        + 'Untick "raw bytes" to send it as firmware.'
+      : 'These bytes go out as they are, which the board\'s bootloader refuses (5 flashes): to program the '
+        + 'board, untick "raw bytes" and choose the firmware\'s .hex file.';
   } else if (!hex) {
     job.problem = notHexProblem(bytes);
   } else {
     try {
-      const { frame, output } = warble.readHex(bytes, file.name);
-      Object.assign(job, { payload: frame, output });
+      const { frame, seal, output } = warble.readHex(bytes, file.name, { seal: !unsealed });
+      // pagewarble's range line; its page-count byte is for the programs' own tests.
+      Object.assign(job, { payload: frame, seal, output: output.replace(/^!-?\d+!\n/m, '') });
+      if (seal === 'damaged seal') {
+        job.problem = { message: 'This HEX file carries a seal that does not match its bytes: it was changed '
+          + 'after it was sealed, and the board would refuse it (8 flashes). Export or build it again.',
+        detail: `${file.name}: the seal in its last page is not the CRC-32C of its frame` };
+      }
     } catch (error) {
       job.problem = hexProblem(error.message);
     }
@@ -191,22 +207,21 @@ async function rereadFile() {
   ui.status.textContent = '';
   ui.playWarning.hidden = true;
   const read = ++reads;
-  const job = chosenFile ? await jobFromFile(chosenFile, ui.raw.checked) : null;
+  const job = chosenFile ? await jobFromFile(chosenFile, ui.raw.checked, ui.unsealed.checked) : null;
   if (read !== reads) return; // a file chosen since then is the one that counts
   fileJob = job;
-  if (fileJob?.problem && !ui.raw.checked && /More choices/.test(fileJob.problem.message)) ui.more.open = true;
   changed();
   // For scripts driving the page: how many times a file has been read.
   document.documentElement.dataset.filesRead = String(Number(document.documentElement.dataset.filesRead ?? 0) + 1);
 }
 
-const twoDigits = (n) => String(n).padStart(2, '0');
-const minutesSeconds = (seconds) => `${twoDigits(Math.trunc(seconds / 60))}:${twoDigits(seconds % 60)}`;
+// Whole seconds as a clock shows them: 0:04, 13:59, 63:59.
+const minutesSeconds = (seconds) => `${Math.trunc(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 
 // The rate's message from the -s option, as one sentence.
 function rateProblem(detail) {
   const { minRate, maxRate } = warble.protocol;
-  const typed = ui.rate.value.trim();
+  const typed = rateText().trim();
   if (typed === '') return `Type a sample rate: a number from ${number(minRate)} to ${number(maxRate)}.`;
   if (!/^[0-9]+$/.test(typed)) {
     return `Type the sample rate as a whole number from ${number(minRate)} to ${number(maxRate)}, digits only.`;
@@ -215,10 +230,13 @@ function rateProblem(detail) {
   return `The sample rate must be at least ${number(minRate)} samples per second.`;
 }
 
-// The sample rate typed, checked as the console program's -s option: the rate, or null.
+// The rate chosen, or the number typed for "another number", as text.
+const rateText = () => (ui.rateChoice.value === 'other' ? ui.rate.value : ui.rateChoice.value);
+
+// The sample rate chosen, checked as the console program's -s option: the rate, or null.
 function checkedRate(job) {
   try {
-    const rate = warble.sampleRate(ui.rate.value, job ? job.program : 'bytewarble');
+    const rate = warble.sampleRate(rateText(), job ? job.program : 'bytewarble');
     ui.rateProblem.hidden = true;
     ui.rateMessage.textContent = '';
     ui.rateError.textContent = '';
@@ -233,13 +251,25 @@ function checkedRate(job) {
 
 const plural = (count, one, many) => `${number(count)} ${count === 1 ? one : many}`;
 
+// What the seal means for the board, for the summary (a frame's seal, as readHex says it).
+const SEAL_TEXTS = {
+  'sealed': 'Sealed by this page: the board checks the whole firmware against the seal and starts it after one '
+    + 'play.',
+  'already sealed': 'Sealed already: the board checks the whole firmware against the seal and starts it after one '
+    + 'play.',
+  'unsealed': 'Not sealed, as you chose: the board writes it, then waits for the same sound once more before it '
+    + 'starts it (its LED on ¾ second, off ¼ second).',
+  'no room': 'Not sealed: the firmware fills its last page up to the end of the board\'s application area, where '
+    + 'the seal would go. The board writes it, then waits for the same sound once more before it starts it.',
+};
+
 function describe() {
   const job = currentJob();
   const rate = checkedRate(job);
   const problem = job ? job.problem : null;
   ui.nothing.hidden = job !== null && !problem;
   ui.nothing.textContent = problem ? 'Nothing: the file was refused (see above).' : 'Choose a file.';
-  ui.programOutput.hidden = !job || !job.output;
+  ui.programDetails.hidden = !job || !job.output || Boolean(problem);
   ui.programOutput.textContent = job && job.output ? job.output : '';
   ui.inputProblem.hidden = !problem;
   ui.inputMessage.textContent = problem ? problem.message : '';
@@ -259,11 +289,14 @@ function describe() {
       const { start, pages } = warble.frameHeader(frame);
       const end = start + PAGE_SIZE * pages;
       ui.flashRange.textContent = `${hex4(start)} to ${hex4(end)}`;
-      ui.pages.textContent = `${number(pages)} of ${PAGE_SIZE} bytes`;
-      brief += `: firmware, ${plural(pages, 'page', 'pages')}`;
+      ui.pages.textContent = `${number(pages)} of ${PAGE_SIZE} bytes (the blocks of flash the board writes one by one)`;
+      ui.seal.textContent = SEAL_TEXTS[job.seal];
+      brief += `: firmware, ${plural(pages, 'page', 'pages')}, ${/^(already )?sealed$/.test(job.seal) ? 'sealed'
+        : 'not sealed'}`;
       if (end > APPLICATION_END) {
         warning = `This firmware reaches up to ${hex4(end)}, past ${hex4(APPLICATION_END)} where the board's `
-          + 'bootloader begins: the board will refuse it (6 flashes). Check that it was built for this board.';
+          + 'application area ends and the bootloader\'s pages begin: the board will refuse it (6 flashes). Check '
+          + 'that it was built for this board.';
       }
     } else if (job === zeroJobCache) {
       brief = `The zero stream: ${number(job.payload.length)} zero bytes`;
@@ -271,12 +304,12 @@ function describe() {
       brief += `: ${plural(job.payload.length, 'byte', 'bytes')} as they are`;
     }
     if (seconds !== null) {
-      brief += seconds < 60 ? `, ${seconds.toFixed(1)} s` : `, ${minutesSeconds(Math.trunc(seconds))} min`;
+      brief += seconds < 60 ? `, ${seconds.toFixed(1)} s` : `, ${minutesSeconds(Math.round(seconds))} min`;
     }
     ui.brief.textContent = `${brief}.`;
     ui.samples.textContent = job.samples < 0 ? 'too many for one waveform' : number(job.samples);
     ui.timeOnAir.textContent = seconds === null
-      ? '–' : `${minutesSeconds(Math.trunc(seconds))} (${seconds.toFixed(1)} s at ${number(rate)} samples per second)`;
+      ? '–' : `${minutesSeconds(Math.round(seconds))} (${seconds.toFixed(1)} s at ${number(rate)} samples per second)`;
   }
   ui.jobWarning.hidden = warning === '';
   ui.jobWarning.textContent = warning;
@@ -292,12 +325,10 @@ function changed() {
   if (!playing) showProgress(0, sendable ? sendable.job.samples : 0, sendable ? sendable.rate : 1);
 }
 
+// The progress as "0:04 of 0:14" and the bar.
 function showProgress(played, total, rate) {
-  const elapsed = Math.trunc(played / rate);
-  const remaining = Math.trunc(total / rate) - elapsed;
-  const percent = total === 0 ? 0 : Math.trunc((100 * played) / total);
-  ui.progress.value = percent;
-  ui.progressText.value = `TIME: ${minutesSeconds(elapsed)} ETC: ${minutesSeconds(remaining)} ${String(percent).padStart(3)}%`;
+  ui.progress.value = total === 0 ? 0 : Math.trunc((100 * Math.min(played, total)) / total);
+  ui.progressText.value = `${minutesSeconds(Math.round(played / rate))} of ${minutesSeconds(Math.round(total / rate))}`;
 }
 
 const toFloat = (samples) => Float32Array.from(samples, (sample) => (sample - 128) / 128);
@@ -348,7 +379,7 @@ async function playThroughWorklet(context, signal, rate, events) {
   };
   node.port.onmessage = ({ data }) => {
     events.progress(data.played);
-    if (data.gap) events.fail('Playback fell behind and left a gap in the signal. Play it again.');
+    if (data.gap) events.gap(data.played); // the player ran dry: the page fell behind
     else if (data.done) events.done();
     else fill(data.played);
   };
@@ -410,13 +441,89 @@ function bytesPerPart(rate) {
 
 // What is to be sent stays fixed while it is being played.
 function lockChoice(locked) {
-  for (const input of [ui.file, ui.raw, ui.zero, ui.rate]) input.disabled = locked;
+  for (const input of [ui.file, ui.raw, ui.zero, ui.unsealed, ui.rateChoice, ui.rate]) input.disabled = locked;
 }
+
+// Watches the output while it plays, as the console senders watch theirs: once the
+// signal flows (`flowing()`), the context must keep running, the browser must not freeze
+// the page, and the output's clock must keep pace with the page's (a stalled output plays
+// nothing meanwhile). Calls `interrupted` at the first sign of a gap. Returns check(), the
+// reason for a gap so far or null, and stop().
+function watchOutput(context, flowing, interrupted) {
+  let base = null; // both clocks when the signal was first seen flowing
+  const check = () => {
+    if (base === null && !flowing()) return null;
+    if (context.state !== 'running') return `the audio output was ${context.state}`;
+    const wall = performance.now() / 1000;
+    base ??= { wall, audio: context.currentTime };
+    const behind = wall - base.wall - (context.currentTime - base.audio);
+    return behind > GAP_SECONDS ? `the audio output fell ${behind.toFixed(1)} s behind the clock` : null;
+  };
+  const look = () => {
+    const reason = check();
+    if (reason !== null) interrupted(reason);
+  };
+  const frozen = () => flowing() && interrupted('the browser froze the page');
+  context.addEventListener('statechange', look);
+  document.addEventListener('visibilitychange', look);
+  document.addEventListener('freeze', frozen);
+  const timer = setInterval(look, 250);
+  look();
+  return {
+    check,
+    stop: () => {
+      clearInterval(timer);
+      context.removeEventListener('statechange', look);
+      document.removeEventListener('visibilitychange', look);
+      document.removeEventListener('freeze', frozen);
+    },
+  };
+}
+
+// The screen stays on while playing where the browser can keep it on: a phone's screen
+// timeout would lock it mid-send, which may stop the sound. The browser lets the lock
+// go when the page is hidden; it is asked for again when the page is visible again.
+const NO_WAKE_LOCK = 'This browser cannot keep the screen on: set the screen to stay on longer than the sound '
+  + 'lasts, as a screen that locks may stop it.';
+const wake = { wanted: false, lock: null };
+
+async function holdScreen() {
+  wake.wanted = true;
+  if (!('wakeLock' in navigator)) return;
+  try {
+    const lock = await navigator.wakeLock.request('screen');
+    ui.wakeNote.hidden = true;
+    if (!wake.wanted) {
+      lock.release();
+      return;
+    }
+    wake.lock?.release(); // asked for twice while the first request was pending
+    wake.lock = lock;
+  } catch (error) {
+    ui.wakeNote.hidden = false;
+    ui.wakeNote.textContent = `The browser did not keep the screen on (${error.message}): set the screen to stay `
+      + 'on longer than the sound lasts, as a screen that locks may stop it.';
+  }
+}
+
+function letScreenGo() {
+  wake.wanted = false;
+  wake.lock?.release();
+  wake.lock = null;
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && wake.wanted && (wake.lock === null || wake.lock.released)) {
+    holdScreen();
+  }
+});
 
 function finishPlaying(message) {
   if (!playing) return;
-  const { context, stopPlayer, signal } = playing;
+  const { context, stopPlayer, signal, watch } = playing;
   playing = null;
+  watch.stop();
+  letScreenGo();
   if (stopPlayer) stopPlayer();
   signal.free();
   // The last samples may still be on their way through the output's buffers.
@@ -428,17 +535,59 @@ function finishPlaying(message) {
   describe();
 }
 
-// Which way the signal goes to the output, in words.
-function routeText(useWorklet, context, rate) {
-  if (useWorklet) return `Way out: the page's own player, at ${number(rate)} samples per second, sample for sample.`;
-  if (!window.isSecureContext) {
-    return `Way out: audio buffers at ${number(rate)} samples per second, which the browser resamples for the `
-      + 'output. This page is not a secure context (plain http from another device), so the browser gives it no '
-      + 'AudioWorklet: open it over https for the exact path.';
+// The payload byte that sample `sample` of its waveform carries: 0 in the lead-in and
+// the sync mark, the payload's length in the end mark.
+function byteAtSample(payload, sample) {
+  const { fixedSamples, endRun, zeroBitRun, oneBitRun } = warble.protocol;
+  let end = fixedSamples - 2 * endRun; // the lead-in and the sync mark
+  for (let i = 0; i < payload.length; ++i) {
+    let ones = 0;
+    for (let byte = payload[i]; byte !== 0; byte &= byte - 1) ++ones;
+    end += 8 * zeroBitRun + ones * (oneBitRun - zeroBitRun);
+    if (end > sample) return i;
   }
-  return `Way out: audio buffers, which the browser resamples to ${number(context.sampleRate)}: the audio output `
-    + `does not run at ${number(rate)} samples per second.`;
+  return payload.length;
 }
+
+// Where a sound that stopped after `played` samples stopped, in one sentence.
+function interruptedText(job, played, rate) {
+  const seconds = played / rate;
+  const when = seconds < 60 ? `${seconds.toFixed(1)} s` : minutesSeconds(Math.trunc(seconds));
+  const at = byteAtSample(job.payload, played);
+  let where;
+  if (job.program === 'pagewarble') {
+    const { pages } = warble.frameHeader(job.payload);
+    const page = Math.floor((at - warble.protocol.frameHeaderSize) / (PAGE_SIZE + 1)) + 1;
+    where = `in page ${number(Math.min(pages, Math.max(1, page)))} of ${number(pages)}`;
+  } else {
+    where = `at byte ${number(Math.min(job.payload.length, at + 1))} of ${number(job.payload.length)}`;
+  }
+  return `The sound was interrupted at ${when}, ${where}, so the board did not get all of it: press Play to `
+    + 'play it again from the start.';
+}
+
+// How the signal goes to the output, in words. `outputRate` is the rate the audio
+// output itself runs at.
+function routeText(useWorklet, rate, outputRate) {
+  const converted = `Your audio output runs at ${number(outputRate)} samples per second, so the browser converts the `
+    + 'sound on the way; measured through a 48,000 output, the pulse lengths stayed within 4 µs of the exact ones '
+    + '(the board tells lengths 24 µs apart at 41,667) and the peaks rose to 1.6 times full scale.';
+  if (useWorklet) {
+    const player = `Played by the page itself at ${number(rate)} samples per second.`;
+    return outputRate === rate ? `${player} Your audio output runs at that rate: the samples reach it unchanged.`
+      : `${player} ${converted}`;
+  }
+  if (!window.isSecureContext) {
+    return `Played as sound clips at ${number(rate)} samples per second, which the browser converts for the `
+      + 'output: this page is not a secure context (plain http from another device), and the browser gives it no '
+      + 'player of its own (AudioWorklet). Open it over https for the exact way.';
+  }
+  return `Played as sound clips at ${number(rate)} samples per second, which the browser converts to `
+    + `${number(outputRate)}: your audio output does not run at ${number(rate)}.`;
+}
+
+const SENT = 'Sent without a break. The board\'s LED should have stayed on while the sound played, and your '
+  + 'firmware now runs. If the LED does something else, see the table below: try a slower speed first.';
 
 ui.play.addEventListener('click', () => {
   const job = currentJob();
@@ -454,25 +603,43 @@ ui.play.addEventListener('click', () => {
   }
   const { context, outputRate } = output;
   const signal = warble.signal(job.payload, bytesPerPart(rate));
-  playing = { context, signal, stopPlayer: null };
-  const session = playing;
+  const session = { context, signal, stopPlayer: null, played: 0, watch: null };
+  playing = session;
   ui.play.disabled = true;
   ui.stop.disabled = false;
   lockChoice(true);
   ui.status.textContent = 'Playing…';
+  ui.status.dataset.reason = '';
   ui.playWarning.hidden = outputRate >= MIN_OUTPUT_RATE;
   ui.playWarning.textContent = outputRate >= MIN_OUTPUT_RATE ? ''
     : `The audio output runs at ${number(outputRate)} samples per second, below ${number(MIN_OUTPUT_RATE)}: `
       + 'a headset in call mode? The device will not read the signal through it.';
+  // A gap once the whole signal has played is in the silence after it, which does no harm.
+  const interrupted = (reason) => {
+    if (session !== playing) return;
+    finishPlaying(session.played >= signal.length ? SENT : interruptedText(job, session.played, rate));
+    // For scripts driving the page: what showed the gap.
+    ui.status.dataset.reason = reason;
+  };
   const events = {
-    progress: (samples) => session === playing && showProgress(samples, signal.length, rate),
-    done: () => session === playing && finishPlaying('Sent. The board\'s LED should have stayed on while pages '
-      + 'arrived, and your firmware now runs. If it flashes a pattern instead, see the table below: try a lower rate '
-      + 'first.'),
+    progress: (samples) => {
+      if (session !== playing) return;
+      session.played = samples;
+      showProgress(samples, signal.length, rate);
+    },
+    gap: () => interrupted('the player ran out of signal'),
+    done: () => {
+      if (session !== playing) return;
+      const reason = session.watch.check();
+      if (reason !== null) interrupted(reason);
+      else finishPlaying(SENT);
+    },
     fail: (message) => session === playing && finishPlaying(message),
   };
+  session.watch = watchOutput(context, () => session.played > 0, interrupted);
+  holdScreen();
   const useWorklet = context.sampleRate === rate && context.audioWorklet !== undefined;
-  ui.route.textContent = routeText(useWorklet, context, rate);
+  ui.route.textContent = routeText(useWorklet, rate, outputRate);
   const started = useWorklet ? playThroughWorklet(context, signal, rate, events)
     : Promise.resolve(playThroughBuffers(context, signal, rate, events));
   started.then((stopPlayer) => {
@@ -481,13 +648,14 @@ ui.play.addEventListener('click', () => {
   }, (error) => events.fail(`The browser did not start playing (${error.message}): press Play again.`));
 });
 
-ui.stop.addEventListener('click', () => finishPlaying('Stopped before the end: the device did not receive the whole signal.'));
+ui.stop.addEventListener('click', () => finishPlaying('Stopped before the end: the board did not get the whole '
+  + 'sound.'));
 
 ui.download.addEventListener('click', () => {
   const job = currentJob();
   let bytes;
   try {
-    bytes = warble.wavFile(job.payload, ui.rate.value, job.program);
+    bytes = warble.wavFile(job.payload, rateText(), job.program);
   } catch (error) {
     ui.status.textContent = `The WAV file could not be made: ${error.message}`;
     return;
@@ -504,11 +672,16 @@ ui.download.addEventListener('click', () => {
 
 ui.file.addEventListener('change', () => chooseFile(ui.file.files[0]));
 ui.raw.addEventListener('change', rereadFile);
+ui.unsealed.addEventListener('change', rereadFile);
 ui.zero.addEventListener('change', () => {
   ui.status.textContent = '';
   changed();
 });
 ui.rate.addEventListener('input', changed);
+ui.rateChoice.addEventListener('change', () => {
+  ui.rateOther.hidden = ui.rateChoice.value !== 'other';
+  changed();
+});
 // A file dropped anywhere on the page is chosen, rather than opened by the browser.
 window.addEventListener('dragover', (event) => {
   event.preventDefault();
@@ -527,6 +700,11 @@ const apple = /iPhone|iPad|iPod/.test(navigator.userAgent)
   || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
 $('ios-advice').classList.toggle('here', apple);
 // Choices the browser restored with the page stay in view.
-if (ui.raw.checked || ui.zero.checked) ui.more.open = true;
+if (ui.raw.checked || ui.zero.checked || ui.unsealed.checked) ui.more.open = true;
+ui.rateOther.hidden = ui.rateChoice.value !== 'other';
+if (!('wakeLock' in navigator)) {
+  ui.wakeNote.hidden = false;
+  ui.wakeNote.textContent = NO_WAKE_LOCK;
+}
 changed();
 document.documentElement.dataset.ready = 'true';

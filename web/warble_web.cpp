@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "flash_frame.hpp"
+#include "intel_hex.hpp"
 #include "line_code.hpp"
 #include "options.hpp"
+#include "seal.hpp"
 #include "waveform.hpp"
 
 namespace {
@@ -29,8 +31,8 @@ extern "C" {
 // The protocol's numbers that the page shows or works with, in this order: the default,
 // lowest and highest sample rate, the page size, the frame header's size, the zero
 // stream's length, the end of the board's application area, the longest waveform, the
-// samples every waveform has besides its bytes' and the samples of a 1 bit. Stores them
-// at `out` (room for all of them).
+// samples every waveform has besides its bytes', the samples of a 1 bit and of a 0 bit,
+// and of the end mark's last run. Stores them at `out` (room for all of them).
 void warble_protocol(std::int32_t* out) {
     const std::int32_t numbers[] = {DEFAULT_SAMPLE_RATE,
                                     MIN_SAMPLE_RATE,
@@ -41,7 +43,9 @@ void warble_protocol(std::int32_t* out) {
                                     static_cast<std::int32_t>(APPLICATION_END),
                                     MAX_WAVEFORM_LENGTH,
                                     FIXED_SAMPLES,
-                                    ONE_BIT_RUN};
+                                    ONE_BIT_RUN,
+                                    ZERO_BIT_RUN,
+                                    END_RUN};
     std::memcpy(out, numbers, sizeof numbers);
 }
 
@@ -62,20 +66,51 @@ std::int32_t warble_sample_rate(const char* program, const char* text) {
     return flushed(read_sample_rate(program, text, &rate) == 0 ? rate : -1);
 }
 
+// What a frame's last page says of its seal, as warble_frame_from_hex reports it.
+enum frame_seal_state : std::int32_t {
+    UNSEALED = 0,     // no seal: the board confirms the frame by a second play
+    SEALED_NOW = 1,   // sealed here
+    ALREADY_SEALED = 2,
+    DAMAGED_SEAL = 3, // the file's seal does not match its bytes: the board refuses it
+    NO_ROOM = 4       // sealing was asked, but the seal would reach APPLICATION_END: unsealed
+};
+
 // Reads the `count` bytes of an Intel HEX file, named `name` in messages, as pagewarble
-// does and builds its flash frame, printing the range and page-count lines. Returns the
-// frame (the caller frees it) and stores its length, or returns null after pagewarble's
-// message.
-std::uint8_t* warble_frame_from_hex(std::uint8_t* bytes, std::int32_t count, const char* name, std::int32_t* length) {
+// does and builds its flash frame, printing the range and page-count lines; with `seal`,
+// seals the memory image first, so that the frame carries the seal in its last page.
+// Returns the frame (the caller frees it) and stores its length and its frame_seal_state,
+// or returns null after pagewarble's message.
+std::uint8_t* warble_frame_from_hex(std::uint8_t* bytes, std::int32_t count, const char* name, int seal,
+                                    std::int32_t* length, std::int32_t* seal_state) {
+    *length = 0;
     std::FILE* file = fmemopen(bytes, static_cast<std::size_t>(count), "rb");
     if (file == nullptr) {
         std::perror(name);
-        *length = 0;
         return flushed<std::uint8_t*>(nullptr);
     }
-    const flash_frame frame = flash_frame_from_hex_stream(file, name, stdout);
+    const bool read = image_from_hex_stream(file, name);
     std::fclose(file);
+    if (!read) {
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    if (image_low > image_high) {
+        std::fprintf(stderr, "%s: no data to send\n", name); // as pagewarble says it
+        return flushed<std::uint8_t*>(nullptr);
+    }
+    const bool sealed_now = seal != 0 && seal_image() == seal_result::sealed;
+    const flash_frame frame = build_flash_frame(stdout);
     *length = frame.length;
+    switch (frame.bytes == nullptr ? seal_kind::none : frame_seal(frame.bytes, frame.length)) {
+    case seal_kind::right:
+        *seal_state = sealed_now ? SEALED_NOW : ALREADY_SEALED;
+        break;
+    case seal_kind::wrong:
+        *seal_state = DAMAGED_SEAL;
+        break;
+    case seal_kind::none:
+        *seal_state = seal != 0 ? NO_ROOM : UNSEALED;
+        break;
+    }
     return flushed(frame.bytes);
 }
 

@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { before, test } from 'node:test';
 
-import { HEX_FILES, RATES, SITE_DIR, randomBytes, runNative, scratchDir } from './support.mjs';
+import { HEX_FILES, RATES, SITE_DIR, hexRecord, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const require = createRequire(import.meta.url);
 let warble;
@@ -60,6 +60,67 @@ for (const file of HEX_FILES) {
     }
   });
 }
+
+// The seal's CRC-32C (reflected 0x82F63B78) of a whole frame as sent, computed here on
+// its own: over the header's address and page count, then every page byte before the
+// CRC's four bytes at the end of the last page.
+function frameSealCrc(frame, pageSize, headerSize) {
+  let crc = 0xffffffff;
+  const add = (byte) => {
+    crc ^= byte;
+    for (let bit = 0; bit < 8; ++bit) crc = (crc >>> 1) ^ (crc & 1 ? 0x82f63b78 : 0);
+  };
+  frame.subarray(1, headerSize).forEach(add);
+  const pages = (frame.length - headerSize) / (pageSize + 1);
+  for (let page = 0; page < pages; ++page) {
+    const at = headerSize + page * (pageSize + 1);
+    frame.subarray(at, at + pageSize - (page === pages - 1 ? 4 : 0)).forEach(add);
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+test('sealed frames: the samples of pagewarble sending the sealed HEX file, the CRC right', () => {
+  const { pageSize, frameHeaderSize, applicationEnd } = warble.protocol;
+  const END = `${hexRecord(0, [], 1)}\n`;
+  const fill = (address, count) => `${hexRecord(address, Array.from({ length: count }, (_, i) => (i * 37 + 11) & 0xff))}\n`;
+  writeFileSync(path.join(dir, 'blink.hex'), readFileSync(HEX_FILES[0]));
+  writeFileSync(path.join(dir, 'seal-bytes.hex'), fill(0, 16) + fill(0xf8, 8) + END); // no room in its last page
+  writeFileSync(path.join(dir, 'full.hex'), fill(applicationEnd - 8, 8) + END); // no room before the end
+  const sealed = (name) => {
+    const run = runNative('warbleseal', [name, `sealed-${name}`], dir);
+    assert.equal(run.status, 0, run.stderr);
+    return `sealed-${name}`;
+  };
+  sealed('blink.hex');
+  // A data byte of the sealed file changed, with its line's checksum made right again.
+  const damaged = readFileSync(path.join(dir, 'sealed-blink.hex'), 'latin1').split('\n');
+  damaged[0] = hexRecord(0, [0x5a, ...Buffer.from(damaged[0].slice(11, -2), 'hex').subarray(1)]);
+  writeFileSync(path.join(dir, 'damaged.hex'), damaged.join('\n'));
+  // name, the seal the page's reader reports, the file pagewarble sends for the same frame, the pages
+  for (const [name, seal, reference, pages] of [
+    ['blink.hex', 'sealed', sealed('blink.hex'), 2],
+    ['seal-bytes.hex', 'sealed', sealed('seal-bytes.hex'), 3],
+    ['sealed-blink.hex', 'already sealed', 'sealed-blink.hex', 2],
+    ['damaged.hex', 'damaged seal', 'damaged.hex', 2],
+    ['full.hex', 'no room', 'full.hex', 1],
+  ]) {
+    const read = warble.readHex(readFileSync(path.join(dir, name)), name, { seal: true });
+    assert.equal(read.seal, seal, name);
+    assert.equal(warble.frameHeader(read.frame).pages, pages, name);
+    const native = runNative('pagewarble', ['-s', '8000', reference, 'sealed.wav'], dir);
+    assert.equal(native.status, 0, native.stderr);
+    assert.equal(read.output, native.stdout, name);
+    assert.ok(Buffer.from(warble.wavFile(read.frame, 8000, 'pagewarble')).equals(readFileSync(path.join(dir, 'sealed.wav'))), name);
+    const last = read.frame.subarray(-1 - 8, -1);
+    const carried = Buffer.from(last).readUInt32LE(4);
+    const marked = Buffer.from(last.subarray(0, 4)).equals(Buffer.from([0x53, 0xea, 0x1e, 0xd5]));
+    assert.equal(marked, seal !== 'no room', name);
+    if (marked) assert.equal(carried === frameSealCrc(read.frame, pageSize, frameHeaderSize), seal !== 'damaged seal', name);
+    // Unsealed, as pagewarble reads the file itself.
+    assert.equal(warble.readHex(readFileSync(path.join(dir, name)), name).seal,
+      { sealed: 'unsealed', 'no room': 'unsealed' }[seal] ?? seal, name);
+  }
+});
 
 test('frame header: only bytes that begin with the frame mark, as many as a header has', () => {
   assert.deepEqual(warble.frameHeader([0x24, 0x12, 0x80, 0x01, 0x02, 0xAA]), { start: 0x1280, pages: 0x0102 });

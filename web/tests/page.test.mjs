@@ -10,11 +10,16 @@ import { after, before, test } from 'node:test';
 
 import puppeteer from 'puppeteer-core';
 
-import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, randomBytes, runNative, scratchDir } from './support.mjs';
+import { ARTIFACT_DIR, HEX_FILES, SITE_DIR, SOURCE_DIR, hexRecord, randomBytes, runNative, scratchDir } from './support.mjs';
 
 const BLINK = HEX_FILES[0];
 const seed = (name) => HEX_FILES.find((file) => file.endsWith(`/${name}.hex`));
 const BAD_CHECKSUM = seed('bad_checksum');
+// The browser ends before the scratch folder with its profile goes (hooks run in order).
+after(async () => {
+  await browser?.close();
+  for (const server of servers) server.kill();
+});
 const dir = scratchDir();
 const servers = [];
 let browser;
@@ -57,18 +62,30 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  for (const server of servers) server.kill();
-});
 
 // Installed before the page's own scripts: records every AudioContext with the event
-// being handled when it was created, and taps what each AudioWorkletNode sends to the
-// output. With `outputRate`, every context runs at that rate whatever is asked, as on a
-// browser that only runs the output's own rate.
+// being handled when it was created (the last one stays at hand as `live`), and taps what
+// each AudioWorkletNode sends to the output. With `outputRate`, every context runs at that
+// rate whatever is asked, as on a browser that only runs the output's own rate. The screen
+// wake lock, where the browser has one, is a stub that logs requests and releases in `wake`.
 function instrument(outputRate) {
-  const audio = { contexts: [], tapped: [] };
+  const audio = { contexts: [], tapped: [], wake: [], lock: null };
   window.testAudio = audio;
+  if ('wakeLock' in navigator) {
+    const stub = {
+      request: async (type) => {
+        const lock = { type, released: false };
+        lock.release = async () => {
+          if (!lock.released) audio.wake.push('release');
+          lock.released = true;
+        };
+        audio.wake.push(`request ${type}`);
+        audio.lock = lock;
+        return lock;
+      },
+    };
+    Object.defineProperty(Navigator.prototype, 'wakeLock', { configurable: true, get: () => stub });
+  }
   const NativeContext = window.AudioContext;
   window.AudioContext = class extends NativeContext {
     constructor(options) {
@@ -76,6 +93,7 @@ function instrument(outputRate) {
       const event = window.event;
       audio.contexts.push({ event: event?.type ?? null, trusted: event?.isTrusted ?? false,
         target: event?.target?.id ?? null, sampleRate: this.sampleRate });
+      audio.live = this;
     }
   };
   const TAP = `registerProcessor('test-tap', class extends AudioWorkletProcessor {
@@ -122,27 +140,41 @@ async function chooseFile(page, file) {
   await page.waitForFunction((count) => Number(document.documentElement.dataset.filesRead) > count, {}, read);
 }
 
-// Replaces the rate as a user does: selects what is there, deletes it, types.
+// Chooses "Another number" for the rate and types it as a user does: selects what is
+// there, deletes it, types.
 async function typeRate(page, rate) {
+  await page.select('#rate-choice', 'other');
   await page.click('#rate', { clickCount: 3 });
   await page.keyboard.press('Backspace');
   await page.type('#rate', rate);
 }
 
-// Opens "More choices" and ticks or unticks one of them.
+// Opens "More choices" and ticks or unticks one of them from the keyboard.
 async function setChoice(page, id, checked) {
   await page.$eval('#more', (details) => { details.open = true; });
-  if (await page.$eval(`#${id}`, (box) => box.checked) !== checked) await page.click(`#${id}`);
+  if (await page.$eval(`#${id}`, (box) => box.checked) !== checked) {
+    await page.focus(`#${id}`);
+    await page.keyboard.press('Space');
+  }
 }
 
 // Presses Play from the keyboard and waits for the end of the signal.
 async function playToTheEnd(page) {
   await page.focus('#play');
   await page.keyboard.press('Space');
-  await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('Sent'),
-    { timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector('#stop').disabled, { timeout: 60000 });
+  assert.match(await text(page, '#status'), /^Sent without a break\./,
+    await page.$eval('#status', (status) => status.dataset.reason));
   assert.equal(await page.$eval('#progress', (bar) => bar.value), 100);
-  assert.match(await page.$eval('#progress-text', (output) => output.value), /100%$/);
+  assert.match(await page.$eval('#progress-text', (output) => output.value), /^(\d+:\d\d) of \1$/);
+}
+
+// The HEX file sealed as the page seals it, written by the release build's helper.
+function sealedHex(file) {
+  const sealed = path.join(dir, `sealed-${path.basename(file)}`);
+  const run = runNative('warbleseal', [file, sealed], dir);
+  assert.equal(run.status, 0, run.stderr);
+  return sealed;
 }
 
 function nativeWav(file, rate) {
@@ -150,14 +182,6 @@ function nativeWav(file, rate) {
   const native = runNative('pagewarble', ['-s', String(rate), file, path.join(dir, `${name}.wav`)], dir);
   assert.equal(native.status, 0, native.stderr);
   return { ...native, wav: readFileSync(path.join(dir, `${name}.wav`)) };
-}
-
-// One Intel HEX record line, with its checksum.
-function hexRecord(address, data, type = 0) {
-  const bytes = [data.length, address >> 8, address & 0xff, type, ...data];
-  const sum = bytes.reduce((total, byte) => total + byte, 0);
-  return `:${[...bytes, (0x100 - (sum & 0xff)) & 0xff].map((byte) => byte.toString(16).padStart(2, '0')).join('')}`
-    .toUpperCase();
 }
 
 // The tapped output, without the silence around the signal, as 8-bit samples.
@@ -174,22 +198,25 @@ const SIZES = [
   ['phone-360', { width: 360, height: 640, mobile: true }],
 ];
 
-test('a HEX file: pagewarble\'s lines, the summary, labelled controls, Play on the first screen, screenshots', async () => {
-  const native = nativeWav(BLINK, 41667);
+test('a HEX file: the summary, pagewarble\'s range line, labelled controls, Play on the first screen, screenshots', async () => {
+  const native = nativeWav(sealedHex(BLINK), 41667);
   for (const [name, size] of SIZES) {
     const page = await openPage(size);
-    const unlabelled = await page.$$eval('input, button, progress', (elements) => elements
+    const unlabelled = await page.$$eval('input, select, button, progress', (elements) => elements
       .filter((element) => element.labels.length === 0 && !element.getAttribute('aria-label')
         && !(element.tagName === 'BUTTON' && element.textContent.trim()))
       .map((element) => element.id));
     assert.deepEqual(unlabelled, []);
     await chooseFile(page, BLINK);
-    assert.equal(await text(page, '#program-output'), native.stdout);
+    // pagewarble's range line, without the page count it prints for the programs' tests.
+    assert.equal(await text(page, '#program-output'), native.stdout.replace(/^!2!\n/m, ''));
     assert.equal(await text(page, '#flash-range'), '0x0000 to 0x0100');
-    assert.equal(await text(page, '#pages'), '2 of 128 bytes');
+    assert.equal(await text(page, '#pages'), '2 of 128 bytes (the blocks of flash the board writes one by one)');
+    assert.match(await text(page, '#seal'), /^Sealed by this page: .* starts it after one play\.$/);
     assert.equal(await text(page, '#payload-bytes'), '263 bytes (flash frame)');
     assert.equal(await text(page, '#samples'), (native.wav.length - 44).toLocaleString('en-US'));
-    assert.equal(await text(page, '#brief'), 'blink.hex: firmware, 2 pages, 0.1 s.');
+    assert.equal(await text(page, '#brief'), 'blink.hex: firmware, 2 pages, sealed, 0.1 s.');
+    assert.equal(await text(page, '#progress-text'), '0:00 of 0:00');
     assert.equal(await page.$eval('#play', (button) => button.disabled), false);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     assert.equal(overflow, false, `the page is wider than the ${name} screen`);
@@ -197,7 +224,7 @@ test('a HEX file: pagewarble\'s lines, the summary, labelled controls, Play on t
     // before Play and Play itself are all on the first screen.
     const offScreen = await page.evaluate(() => {
       window.scrollTo(0, 0);
-      return ['#file', '#rate', '#checklist', '#play'].filter((selector) => {
+      return ['#file', '#rate-choice', '#checklist', '#play'].filter((selector) => {
         const { top, bottom } = document.querySelector(selector).getBoundingClientRect();
         return top < 0 || bottom > window.innerHeight;
       });
@@ -236,16 +263,17 @@ test('a bad HEX file, a bad rate, the zero stream, Stop', async () => {
   assert.equal(await text(page, '#rate-error'), '');
   assert.equal(await visible(page, '#rate-problem'), false);
   assert.equal(await text(page, '#samples'), '160,000,062');
-  assert.match(await text(page, '#time-on-air'), /^63:59 /);
-  assert.equal(await text(page, '#brief'), 'The zero stream: 10,000,000 zero bytes, 63:59 min.');
+  assert.match(await text(page, '#time-on-air'), /^64:00 \(3840\.0 s /);
+  assert.equal(await text(page, '#brief'), 'The zero stream: 10,000,000 zero bytes, 64:00 min.');
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), [], 'no AudioContext before Play');
 
   // The zero stream plays for an hour: Stop ends it and gives the choice back.
   await page.click('#play');
-  await page.waitForFunction(() => document.querySelector('#progress-text').value.startsWith('TIME: 00:01'));
+  await page.waitForFunction(() => document.querySelector('#progress-text').value === '0:01 of 64:00');
   assert.equal(await page.$eval('#rate', (input) => input.disabled), true);
   await page.click('#stop');
   assert.match(await text(page, '#status'), /^Stopped before the end/);
+  assert.deepEqual(await page.evaluate(() => window.testAudio.wake), ['request screen', 'release']);
   assert.equal(await page.$eval('#rate', (input) => input.disabled), false);
   assert.equal(await page.$eval('#play', (button) => button.disabled), false);
   await page.close();
@@ -266,7 +294,10 @@ test('files the page refuses, warns about or reads by their content, each said i
   const handle = openSync(huge, 'w');
   ftruncateSync(handle, 90_000_000); // sparse: no disk space used
   closeSync(handle);
-  const NOT_HEX = 'To send its bytes as they are, choose "raw bytes" under More choices.';
+  // The first advice for a file that is not HEX: the firmware's .hex file, named by what makes it.
+  const NOT_HEX = 'Choose your firmware\'s .hex file: the Arduino IDE saves it beside the sketch with Sketch > Export '
+    + 'Compiled Binary (NAME.ino.hex, not the one "with_bootloader"), and avr-gcc\'s program becomes one with '
+    + 'avr-objcopy -O ihex.';
   const cases = [
     { file: BAD_CHECKSUM, message: 'A line of this HEX file is damaged: its checksum does not match its bytes. '
       + 'Save or download the file again.', native: true },
@@ -282,8 +313,8 @@ test('files the page refuses, warns about or reads by their content, each said i
     { file: write('photo.png', pngBytes), message: `This is not a firmware file (Intel HEX): it is a PNG picture. ${NOT_HEX}`,
       detail: 'first bytes: 89 50 4e 47 0d 0a 1a 0a' + pngBytes.subarray(8, 16).reduce((all, byte) => `${all} ${byte.toString(16).padStart(2, '0')}`, '') },
     { file: write('blink.elf', Buffer.from([0x7f, 0x45, 0x4c, 0x46, 1, 1, 1, 0])),
-      message: 'This is not a firmware file (Intel HEX): it is a compiled program (ELF), from which the HEX file is '
-        + `made: choose the .hex file beside it, or make one with avr-objcopy -O ihex. ${NOT_HEX}` },
+      message: 'This is not a firmware file (Intel HEX): it is a compiled program (ELF), from which the .hex file '
+        + `is made. ${NOT_HEX}` },
     { file: write('binary.hex', binaryHex), message: 'This is not a firmware file (Intel HEX): it does not start '
       + `with a record (a line beginning with ":"). ${NOT_HEX}` },
     { file: write('empty.hex', ''), message: 'This file is empty: there is nothing to send. Choose the file again, '
@@ -314,11 +345,17 @@ test('files the page refuses, warns about or reads by their content, each said i
   }
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-refused.png'), fullPage: true });
 
-  // Raw bytes chosen: the picture goes out as bytewarble sends it; the empty file does not.
+  // Raw bytes stay under More choices; chosen, the picture goes out as bytewarble sends
+  // it, under a warning above Play that the board will refuse it; the empty file does not.
   await chooseFile(page, path.join(dir, 'photo.png'));
-  assert.equal(await page.$eval('#more', (details) => details.open), true, 'More choices opened for a file not HEX');
+  assert.equal(await page.$eval('#more', (details) => details.open), false, 'More choices opened for a file not HEX');
   await setChoice(page, 'raw', true);
   await page.waitForFunction(() => !document.querySelector('#figures').hidden);
+  assert.equal(await text(page, '#job-warning'), 'These bytes go out as they are, which the board\'s bootloader '
+    + 'refuses (5 flashes): to program the board, untick "raw bytes" and choose the firmware\'s .hex file.');
+  const above = await page.$$eval('#job-warning, #play', ([warning, play]) =>
+    warning.checkVisibility() && warning.getBoundingClientRect().bottom <= play.getBoundingClientRect().top);
+  assert.equal(above, true, 'the raw-bytes warning is not above Play');
   const raw = runNative('bytewarble', ['photo.png', 'photo.wav'], dir);
   assert.equal(raw.status, 0, raw.stderr);
   assert.equal(await text(page, '#samples'), (readFileSync(path.join(dir, 'photo.wav')).length - 44).toLocaleString('en-US'));
@@ -339,22 +376,56 @@ test('files the page refuses, warns about or reads by their content, each said i
   await chooseFile(page, late);
   assert.equal(await text(page, '#flash-range'), '0x7800 to 0x7880');
   assert.equal(await visible(page, '#job-warning'), true);
-  assert.equal(await text(page, '#job-warning'), 'This firmware reaches up to 0x7880, past 0x7000 where the board\'s '
-    + 'bootloader begins: the board will refuse it (6 flashes). Check that it was built for this board.');
+  assert.equal(await text(page, '#job-warning'), 'This firmware reaches up to 0x7880, past 0x6f80 where the board\'s '
+    + 'application area ends and the bootloader\'s pages begin: the board will refuse it (6 flashes). Check that it '
+    + 'was built for this board.');
   const warningTop = await page.$eval('#job-warning', (warning) => warning.getBoundingClientRect().top);
   assert.ok(warningTop < await page.$eval('#play', (button) => button.getBoundingClientRect().top), 'warned below Play');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-late-frame.png') });
-  const lastPage = write('last-page.hex', `${hexRecord(0x6f80, [0x0c, 0x94])}\n`);
+  const lastPage = write('last-page.hex', `${hexRecord(0x6f00, [0x0c, 0x94])}\n`);
   await chooseFile(page, lastPage);
-  assert.equal(await text(page, '#flash-range'), '0x6f80 to 0x7000');
+  assert.equal(await text(page, '#flash-range'), '0x6f00 to 0x6f80');
   assert.equal(await visible(page, '#job-warning'), false, 'a warning for the last page of the application area');
+  assert.match(await text(page, '#brief'), /, sealed, /);
+  // Its last bytes taken: no room for the seal, sent as it is.
+  await chooseFile(page, write('full.hex', `${hexRecord(0x6f7c, [1, 2, 3, 4])}\n`));
+  assert.equal(await text(page, '#flash-range'), '0x6f00 to 0x6f80');
+  assert.match(await text(page, '#brief'), /, not sealed, /);
+  assert.match(await text(page, '#seal'), /^Not sealed: the firmware fills its last page .* waits for the same sound once more/);
+  // Sent as it is, by choice.
+  await chooseFile(page, lastPage);
+  await setChoice(page, 'unsealed', true);
+  await page.waitForFunction(() => / not sealed, /.test(document.querySelector('#brief').textContent));
+  assert.match(await text(page, '#seal'), /^Not sealed, as you chose: /);
   await page.close();
 });
 
-test('the sample rate: each refusal in one sentence, pagewarble\'s line beneath', async () => {
+test('the LED table as one reads it: nothing reaching the board first, a row for every failure the bootloader flashes', async () => {
+  const page = await openPage({ width: 390, height: 844, mobile: true });
+  const rows = await page.$$eval('#led tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((cell) => cell.textContent
+    .replace(/\s+/g, ' ').trim())));
+  assert.match(rows[0][0], /^While the sound plays it keeps giving its short flash/);
+  assert.match(rows[0][1], /^Nothing reaches the board: volume up/);
+  // The failure patterns' flash counts as the bootloader's status port defines them.
+  const port = readFileSync(path.join(SOURCE_DIR, 'device/avr/status_port.h'), 'utf8');
+  const counts = [...port.matchAll(/#define FLASHES_FAIL_\w+ (\d+)/g)].map((match) => Number(match[1]));
+  assert.ok(counts.length >= 7, 'status_port.h\'s flash counts');
+  assert.deepEqual(rows.map(([led]) => /^(\d+) quick flashes/.exec(led)?.[1]).filter(Boolean).map(Number), counts);
+  assert.ok(rows.some(([led, meaning]) => /on ¾ second, off ¼ second/.test(led) && /^Play it again/.test(meaning)));
+  assert.match(rows.find(([led]) => led.startsWith('8 '))[1], /^Seal wrong/);
+  assert.match(rows.find(([led]) => led.startsWith('6 '))[1], /from 0x6F80/);
+  await page.close();
+});
+
+test('the rate: the recommended ones to choose, another number typed, each refusal in one sentence', async () => {
   const page = await openPage();
   await chooseFile(page, BLINK);
+  assert.deepEqual(await page.$$eval('#rate-choice option', (options) => options.map((option) => option.value)),
+    ['41667', '22050', '8000', 'other']);
+  assert.equal(await visible(page, '#rate'), false, 'the number field shown before "Another number"');
+  await page.select('#rate-choice', '22050');
+  assert.match(await text(page, '#time-on-air'), / at 22,050 samples per second\)$/);
   for (const [typed, message] of [
     ['', 'Type a sample rate: a number from 8,000 to 44,100.'],
     ['abc', 'Type the sample rate as a whole number from 8,000 to 44,100, digits only.'],
@@ -371,8 +442,8 @@ test('the sample rate: each refusal in one sentence, pagewarble\'s line beneath'
   await page.close();
 });
 
-test('Play: AudioContext made in the click, exact samples to the output, 100%, then the status clears', async () => {
-  const native = nativeWav(BLINK, 41667);
+test('Play: AudioContext made in the click, the sealed frame\'s exact samples to the output, the screen kept on, then the status clears', async () => {
+  const native = nativeWav(sealedHex(BLINK), 41667);
   const page = await openPage();
   await chooseFile(page, BLINK);
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), []);
@@ -383,9 +454,18 @@ test('Play: AudioContext made in the click, exact samples to the output, 100%, t
   assert.ok(contexts.length > 0);
   for (const context of contexts) assert.deepEqual([context.event, context.trusted, context.target], ['click', true, 'play']);
   assert.ok(contexts.some((context) => context.sampleRate === 41667), JSON.stringify(contexts));
-  assert.match(await text(page, '#status'), /try a lower rate/);
-  assert.equal(await text(page, '#route'), 'Way out: the page\'s own player, at 41,667 samples per second, sample '
-    + 'for sample.');
+  assert.match(await text(page, '#status'), /try a slower speed/);
+  // The first context runs at the output's own rate, which the line names.
+  const outputRate = contexts[0].sampleRate.toLocaleString('en-US');
+  assert.equal(await text(page, '#route'), outputRate === '41,667'
+    ? 'Played by the page itself at 41,667 samples per second. Your audio output runs at that rate: the samples '
+      + 'reach it unchanged.'
+    : `Played by the page itself at 41,667 samples per second. Your audio output runs at ${outputRate} samples per `
+      + 'second, so the browser converts the sound on the way; measured through a 48,000 output, the pulse lengths '
+      + 'stayed within 4 µs of the exact ones (the board tells lengths 24 µs apart at 41,667) and the peaks rose to '
+      + '1.6 times full scale.');
+  assert.deepEqual(await page.evaluate(() => window.testAudio.wake), ['request screen', 'release']);
+  assert.equal(await visible(page, '#wake-note'), false);
 
   // Silence (0.0) before and after; the signal's two levels are never 0.0.
   const samples = await tappedSamples(page);
@@ -394,6 +474,54 @@ test('Play: AudioContext made in the click, exact samples to the output, 100%, t
   // A new file: what was said about the last run goes.
   await chooseFile(page, BAD_CHECKSUM);
   assert.equal(await text(page, '#status'), '');
+  await page.close();
+});
+
+// A firmware of 8 KiB: about 4 s at 41667 samples per second.
+function longFirmware() {
+  const bytes = randomBytes(8192, 11);
+  const lines = [];
+  for (let at = 0; at < bytes.length; at += 16) lines.push(hexRecord(at, Array.from(bytes.subarray(at, at + 16))));
+  const file = path.join(dir, 'long.hex');
+  writeFileSync(file, `${lines.join('\n')}\n${hexRecord(0, [], 1)}\n`);
+  return file;
+}
+
+test('the end of a send told truly: "Sent" for an unbroken play, the place of an interruption, the screen kept on meanwhile', async () => {
+  const page = await openPage({ width: 390, height: 844, mobile: true });
+  await chooseFile(page, longFirmware());
+  const pages = Number((await text(page, '#pages')).split(' ')[0]);
+  const total = Number((await text(page, '#samples')).replaceAll(',', '')) / 41667;
+  await playToTheEnd(page);
+  assert.equal(await text(page, '#progress-text'), '0:04 of 0:04');
+  assert.deepEqual(await page.evaluate(() => window.testAudio.wake), ['request screen', 'release']);
+
+  // Played again, and the audio output suspended after 1.5 s, for 2 s: interrupted,
+  // said where, and never "Sent".
+  await page.click('#play');
+  await page.waitForFunction(() => document.querySelector('#progress-text').value.startsWith('0:02 of'));
+  // The page became hidden and the browser let the lock go; visible again, it is asked for again.
+  await page.evaluate(() => {
+    window.testAudio.lock.released = true;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.waitForFunction(() => window.testAudio.wake.length === 4);
+  await page.evaluate(() => window.testAudio.live.suspend());
+  await new Promise((resolve) => { setTimeout(resolve, 2000); });
+  await page.evaluate(() => window.testAudio.live.resume().catch(() => {}));
+  const status = await text(page, '#status');
+  const where = /^The sound was interrupted at (\d+\.\d) s, in page (\d+) of (\d+), so the board did not get all of it: press Play to play it again from the start\.$/.exec(status);
+  assert.ok(where, status);
+  const [seconds, at, of] = where.slice(1).map(Number);
+  assert.ok(seconds >= 1.5 && seconds < total, status);
+  assert.equal(of, pages);
+  // The pages take equal shares of the time, near enough: the page playing at that second.
+  assert.ok(Math.abs(at - (seconds / total) * pages) <= 2, `${status}: page ${at} at ${seconds} s`);
+  assert.equal(await page.$eval('#play', (button) => button.disabled), false);
+  // The lock of the first play, then the second's, asked for again, let go at the interruption.
+  assert.deepEqual(await page.evaluate(() => window.testAudio.wake),
+    ['request screen', 'release', 'request screen', 'request screen', 'release']);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-interrupted.png'), fullPage: true });
   await page.close();
 });
 
@@ -412,12 +540,12 @@ test('a file dropped on the page: sent as raw bytes, as bytewarble does, when ra
   await page.waitForFunction(() => !document.querySelector('#figures').hidden);
   assert.equal(await text(page, '#payload-bytes'), '1,000 bytes');
   assert.equal(await text(page, '#samples'), (readFileSync(path.join(dir, 'data.wav')).length - 44).toLocaleString('en-US'));
-  assert.equal(await page.$eval('#program-output', (output) => output.hidden), true);
+  assert.equal(await visible(page, '#program-details'), false);
   await page.close();
 });
 
-test('Download WAV: the bytes pagewarble writes, for a HEX file saved as .hex.txt too', async () => {
-  const native = nativeWav(BLINK, 44100);
+test('Download WAV: the bytes pagewarble writes for the sealed file, for a HEX file saved as .hex.txt too', async () => {
+  const native = nativeWav(sealedHex(BLINK), 44100);
   const page = await openPage();
   const downloads = path.join(dir, 'downloads');
   mkdirSync(downloads);
@@ -455,14 +583,14 @@ test('a headset in call mode (output at 16000 only): warned, played through resa
   assert.deepEqual(await page.evaluate(() => window.testAudio.tapped), [], 'no worklet at a foreign rate');
   assert.equal(await page.$eval('#play-warning', (warning) => warning.hidden), false);
   assert.match(await text(page, '#play-warning'), /^The audio output runs at 16,000 samples per second, below 40,000/);
-  assert.equal(await text(page, '#route'), 'Way out: audio buffers, which the browser resamples to 16,000: the audio '
-    + 'output does not run at 41,667 samples per second.');
+  assert.equal(await text(page, '#route'), 'Played as sound clips at 41,667 samples per second, which the browser '
+    + 'converts to 16,000: your audio output does not run at 41,667.');
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-call-mode.png'), fullPage: true });
   await page.close();
 });
 
 test('offline: an installable app that, once visited, opens and plays with its server gone, and takes a new build', async () => {
-  const native = nativeWav(BLINK, 41667);
+  const native = nativeWav(sealedHex(BLINK), 41667);
   // A copy of the site, so that a new build can be made of it.
   const site = path.join(dir, 'site');
   cpSync(SITE_DIR, site, { recursive: true });
@@ -522,7 +650,8 @@ test('not a secure context (plain http under a network name): said on the page, 
     return button.getBoundingClientRect().bottom <= window.innerHeight;
   }), 'Play below the first screen');
   await playToTheEnd(page);
-  assert.match(await text(page, '#route'), /^Way out: audio buffers at 41,667 samples per second, .* This page is not a secure context .* no AudioWorklet/);
+  assert.match(await text(page, '#route'), /^Played as sound clips at 41,667 samples per second, .* this page is not a secure context .* \(AudioWorklet\)/);
+  assert.match(await text(page, '#wake-note'), /^This browser cannot keep the screen on: /);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-not-secure.png'), fullPage: true });
   await page.close();
 
@@ -532,6 +661,6 @@ test('not a secure context (plain http under a network name): said on the page, 
   await trusted.waitForSelector('html[data-offline="true"]', { timeout: 30000 });
   await chooseFile(trusted, BLINK);
   await playToTheEnd(trusted);
-  assert.match(await text(trusted, '#route'), /^Way out: the page's own player, at 41,667 samples per second/);
+  assert.match(await text(trusted, '#route'), /^Played by the page itself at 41,667 samples per second/);
   await trusted.close();
 });

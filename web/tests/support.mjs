@@ -18,7 +18,7 @@ const NATIVE_DIR = required('WARBLE_NATIVE_DIR');
 
 export const RATES = [8000, 41667, 44100];
 
-// Runs pagewarble or bytewarble of the native build, named as a user types it.
+// Runs pagewarble, bytewarble or warbleseal of the native build, named as a user types it.
 export function runNative(program, args, cwd) {
   const file = path.join(NATIVE_DIR, program, program);
   if (!existsSync(file)) throw new Error(`${file} is missing: build the release preset first`);
@@ -46,6 +46,14 @@ export function randomBytes(count, seed) {
     bytes[i] = x & 0xff;
   }
   return bytes;
+}
+
+// One Intel HEX record line, with its checksum, without its line end.
+export function hexRecord(address, data, type = 0) {
+  const bytes = [data.length, address >> 8, address & 0xff, type, ...data];
+  const sum = bytes.reduce((total, byte) => total + byte, 0);
+  return `:${[...bytes, (0x100 - (sum & 0xff)) & 0xff].map((byte) => byte.toString(16).padStart(2, '0')).join('')}`
+    .toUpperCase();
 }
 
 // The bundled example and the reader's fuzz seeds: good files, bad lines, edge ranges.
