@@ -569,8 +569,13 @@ int main(int argc, char** argv) {
                         previous[i] = share;
                     }
                 }
-                std::printf("  %5d Hz, %2u MHz                                  %5.1f  %5.1f\n", rate, clock / 1000000,
-                            half[0], half[1]);
+                if (r.rule != rule_kind::none) {
+                    std::printf("  %5d Hz, %2u MHz                                  %5.1f\n", rate, clock / 1000000,
+                                half[0]);
+                } else {
+                    std::printf("  %5d Hz, %2u MHz                                  %5.1f  %5.1f\n", rate,
+                                clock / 1000000, half[0], half[1]);
+                }
                 std::fflush(stdout);
             }
         }
