@@ -75,7 +75,7 @@ FAULTS = [
      "        signal_held = 0;\n", "", BOARD_TESTS),
     ("bootloader: a page that reads back wrong is taken", BOOTLOADER,
      "differs = kind != 0 ? 1 : write_page(address, data);",
-     "differs = kind != 0 ? 1 : (uint8_t)(write_page(address, data) & 0);", BOARD_TESTS),
+     "differs = (uint8_t)(kind != 0 ? 1 : write_page(address, data) & 0);", BOARD_TESTS),
     ("bootloader: the record of a verified application kept when a page is written", BOOTLOADER,
      "                    record_put(0);\n", "", BOARD_TESTS),
     ("bootloader: a page that differs from flash taken as equal", BOOTLOADER,
