@@ -321,6 +321,17 @@ TEST(Devicesim, AnUnsealedFrameStartsOnTheSameSoundAgain) {
     const program_result reset = run_program(DEVICESIM, {"--json", "--reset-at", "1", "frame.wav"}, dir.path());
     EXPECT_EQ(reset.status, 3) << reset.out << reset.err;
     EXPECT_TRUE(contains(reset.out, "\"application\":{\"started\":false")) << reset.out;
+    // The example in flash and a record half written (its kind and complement 0, the
+    // frame's start and page count right), as a power loss during its write can leave
+    // it: it reads as no record, so the same sound once more does not start the frame.
+    const std::vector<std::uint8_t> blink = read_file(BLINK_16);
+    std::string flash(blink.begin(), blink.end());
+    const std::size_t end = flash.find(":00000001FF");
+    ASSERT_NE(end, std::string::npos);
+    flash.insert(end, ":066F800000000000000209\n");
+    dir.write("half.hex", flash);
+    const program_result half = run_program(DEVICESIM, {"--flash", "half.hex", "frame.wav"}, dir.path());
+    EXPECT_EQ(half.status, 3) << half.out << half.err;
 }
 
 // Frames back to back, with no silence between them: the next header arrives while the
