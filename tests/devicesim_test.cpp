@@ -321,14 +321,15 @@ TEST(Devicesim, AnUnsealedFrameStartsOnTheSameSoundAgain) {
     const program_result reset = run_program(DEVICESIM, {"--json", "--reset-at", "1", "frame.wav"}, dir.path());
     EXPECT_EQ(reset.status, 3) << reset.out << reset.err;
     EXPECT_TRUE(contains(reset.out, "\"application\":{\"started\":false")) << reset.out;
-    // The example in flash and a record half written (its kind and complement 0, the
+    // The frame written once, then its record half written (kind and complement 0, the
     // frame's start and page count right), as a power loss during its write can leave
     // it: it reads as no record, so the same sound once more does not start the frame.
-    const std::vector<std::uint8_t> blink = read_file(BLINK_16);
-    std::string flash(blink.begin(), blink.end());
-    const std::size_t end = flash.find(":00000001FF");
-    ASSERT_NE(end, std::string::npos);
-    flash.insert(end, ":066F800000000000000209\n");
+    ASSERT_EQ(run_program(DEVICESIM, {"--dump", "once.hex", "frame.wav"}, dir.path()).status, 3);
+    const std::vector<std::uint8_t> dumped = read_file(dir.file("once.hex"));
+    std::string flash(dumped.begin(), dumped.end());
+    const std::size_t record = flash.find(":106F8000A55A000000");
+    ASSERT_NE(record, std::string::npos) << flash;
+    flash.replace(record, 43, ":106F8000000000000002FFFFFFFFFFFFFFFFFFFF09");
     dir.write("half.hex", flash);
     const program_result half = run_program(DEVICESIM, {"--flash", "half.hex", "frame.wav"}, dir.path());
     EXPECT_EQ(half.status, 3) << half.out << half.err;
