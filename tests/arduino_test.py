@@ -26,7 +26,7 @@ bootloader.
   the program; with no audio output Upload fails and pagewarble's error is the last line
   of its output.
 - boards-manager: scripts/arduino-release makes the release; its index has the fields
-  the package index specification requires, and the sizes and checksums of its archives;
+  Boards Manager reads from a package index, and the sizes and checksums of its archives;
   the archives laid out as Boards Manager does (packages/VENDOR/hardware/ARCH/VERSION,
   packages/VENDOR/tools/NAME/VERSION) build a sketch with arduino-builder given the
   runtime.tools.* paths, and the installed tools seal it and write its WAV, which the
@@ -513,7 +513,7 @@ def sha256(path):
 
 
 def check_index(index, release, hosts=("x86_64-linux-gnu",)):
-    """The package index specification's required fields, a system of each tool for
+    """The fields Boards Manager reads from a package index, a system of each tool for
     each of HOSTS, and each archive's size and checksum against the file."""
     archives = {}
     package_keys = {"name", "maintainer", "websiteURL", "email", "help", "platforms", "tools"}
