@@ -203,9 +203,13 @@ int on_spm(avr_io_t* io, std::uint32_t control, void*) {
 
 // Marks the end of a stretch of simulated time, so that a sleeping CPU (which simavr
 // advances straight to the next cycle timer) does not pass it before the comparator
-// changes that follow it are queued.
-avr_cycle_count_t horizon(avr_t*, avr_cycle_count_t, void*) {
-    return 0;
+// changes that follow it are queued. When a SLEEP instruction ends on the horizon's cycle,
+// simavr fires the horizon and then, in the same step, advances the CPU to the next timer:
+// past the changes of the next block, which then come thousands of cycles late. So the
+// horizon fires once more a cycle later, which holds that sleep to the horizon; the next
+// stretch's horizon replaces it before it fires.
+avr_cycle_count_t horizon(avr_t* avr, avr_cycle_count_t, void*) {
+    return avr->cycle + 1;
 }
 
 // simavr sleeps in real time while the simulated CPU sleeps; here time only simulates.

@@ -553,6 +553,23 @@ TEST(Devicesim, AFrameArrivingAsTheWaitEndsIsNotCutOffBetweenSyncAndHeader) {
 
 // Every write of the example's second page fails (the page stays erased): the read-back
 // finds it, the transfer fails there, and nothing is started or marked whole.
+// devicesim reads a recording in blocks of 16384 frames and runs the chip to the last
+// sample of each before it queues the next block's comparator changes. In this recording
+// (44100 Hz through a steep converter to 48000 Hz, -6 dB, 8 MHz, -5 mV) the bootloader's
+// SLEEP ends on exactly that cycle at the first block's end; the chip must still wake at
+// the next block's first edge, not thousands of cycles later at its own next timer.
+TEST(Devicesim, ASleepEndingOnABlocksLastCycleWakesAtTheNextEdge) {
+    const std::string data = TEST_DATA_DIR;
+    scratch_dir dir;
+    const program_result run = run_program(DEVICESIM, {"--clock", "8000000", "--offset", "-5", "--hex",
+                                                       data + "/sleep-on-block-end.hex",
+                                                       data + "/sleep-on-block-end.flac"},
+                                           dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "32 written and checked, frame done")) << run.out;
+    EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;
+}
+
 TEST(Devicesim, APageThatDoesNotWriteStopsTheTransfer) {
     const scratch_dir dir;
     run_ok(PAGEWARBLE, {"-s", "44100", sealed(dir, BLINK_16), "signal.wav"}, dir.path());
