@@ -18,7 +18,8 @@ struct resampler_design {
 
 // As steep as a high-quality converter of an audio editor (passband flat to 95 % of
 // Nyquist, the stopband at Nyquist, 175 dB down): a square wave through it keeps its
-// harmonics up to the band edge and rings at every edge (about 9 % overshoot).
+// harmonics up to the band edge and rings at every edge (up to 14 % of the step beyond
+// the level, as the ideal interpolation of a sampled step does).
 inline constexpr resampler_design STEEP_RESAMPLER{0.975, 233.0, 18.3};
 // A short one as sound servers and browsers run by default (16 taps, about 60 dB down,
 // the cutoff at 85 % of Nyquist): its response falls from about 60 % of Nyquist and
