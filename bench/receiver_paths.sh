@@ -236,36 +236,56 @@ for ((i = 0; i < total; i++)); do
     cat "$work/judged/$i/line.txt"
 done >"$work/judged.txt"
 
-# The table: per condition in the order above, then all together.
-awk -F'\t' '
+# The table: per condition in the order above, then all together. Columns: recordings;
+# read: unwarble reads them exactly with a margin of 0.1 T or more (and the smallest and
+# largest margin among all it read exactly); board: devicesim takes them (started, flash
+# equal); of read: of the read ones, the board takes; --device, host: how often
+# unwarble --device and the benchmark's host model (the model's recordings) say what
+# the board says. VERBOSE=1 also lists each read recording the board refused.
+awk -F'\t' -v verbose="${VERBOSE:-}" '
 function line(name, k) {
-    printf "%-100s n %3d  unwarble >= 0.1 T %3d  board %3d  board of those %3d (%5.1f %%)  --device agrees %3d", name,
-        n[k], u[k], b[k], bu[k], u[k] ? 100 * bu[k] / u[k] : 100, d[k]
-    if (h[k] != "") printf "  host model agrees %3d", h[k]
-    if (w[k]) printf "  WRONG FLASH STARTED %d", w[k]
+    printf "%-96s %4d  read %4d (margin %s)  board %4d  of read %4d/%-4d %5.1f %%  --device %4d/%-4d", name, n[k],
+        u[k], lo[k] == "" ? "-" : sprintf("%.2f-%.2f", lo[k], hi[k]), b[k], bu[k], u[k],
+        u[k] ? 100 * bu[k] / u[k] : 100, d[k], n[k]
+    if (hn[k]) printf "  host %4d/%d", h[k], hn[k]
+    if (w[k]) printf "  STARTED WITH WRONG FLASH %d", w[k]
     printf "\n"
 }
-{
-    k = $1
+function add(k, took, board, device_agrees, has_host, host_agrees, wrong, margin, exact) {
     if (!(k in n)) order[++count] = k
+    n[k]++
+    u[k] += took
+    b[k] += board
+    bu[k] += took && board
+    d[k] += device_agrees
+    hn[k] += has_host
+    h[k] += host_agrees
+    w[k] += wrong
+    if (exact) {
+        if (lo[k] == "" || margin < lo[k]) lo[k] = margin
+        if (hi[k] == "" || margin > hi[k]) hi[k] = margin
+    }
+}
+{
     took = $2 == 0 && $3 >= 0.1
     board = $4 == 0
-    n[k]++; n["all"]++
-    u[k] += took; u["all"] += took
-    b[k] += board; b["all"] += board
-    bu[k] += took && board; bu["all"] += took && board
-    d[k] += ($5 == 0) == board; d["all"] += ($5 == 0) == board
-    if ($6 != "-") { h[k] += ($6 == "ok") == board; h["all"] += ($6 == "ok") == board }
-    w[k] += $7; w["all"] += $7
-    if (took && !board) missed[++misses] = k ": " $8 " (margin " $3 "; " $9 ")"
-    if (($5 == 0) != board) differs[++differ] = k ": " $8 " (devicesim " $4 ", unwarble --device " $5 ")"
+    device_agrees = ($5 == 0) == board
+    has_host = $6 != "-"
+    host_agrees = has_host && ($6 == "ok") == board
+    add($1, took, board, device_agrees, has_host, host_agrees, $7, $3 + 0, $2 == 0)
+    order_all = count
+    add("all", took, board, device_agrees, has_host, host_agrees, $7, $3 + 0, $2 == 0)
+    count = order_all
+    if (took && !board && verbose != "") missed[++misses] = $1 ": " $8 " (margin " $3 "; " $9 ")"
+    if (!device_agrees) differs[++differ] = $1 ": " $8 " (devicesim " $4 ", unwarble --device " $5 ")"
 }
 END {
     for (i = 1; i <= count; i++) line(order[i], order[i])
     line("all", "all")
-    printf "goal: the board takes %d of the %d recordings unwarble reads with a margin of 0.1 T or more (%.1f %%, goal 99 %%)\n",
+    printf "the board takes %d of the %d recordings unwarble reads with a margin of 0.1 T or more: %.1f %% (goal 99 %%)\n",
         bu["all"], u["all"], u["all"] ? 100 * bu["all"] / u["all"] : 100
     for (i = 1; i <= differ; i++) print "unwarble --device disagrees: " differs[i]
+    for (i = 1; i <= misses; i++) print "refused, read with margin: " missed[i]
 }' "$work/judged.txt"
 if [ -n "${KEEP:-}" ]; then
     mkdir -p "$KEEP"

@@ -16,11 +16,13 @@ struct resampler_design {
     double beta;       // Kaiser window: about (stopband dB - 8.7) / 9.1
 };
 
-// As steep as a high-quality converter of an audio editor (passband flat to 95 % of
-// Nyquist, the stopband at Nyquist, 175 dB down): a square wave through it keeps its
-// harmonics up to the band edge and rings at every edge (up to 14 % of the step beyond
-// the level, as the ideal interpolation of a sampled step does).
-inline constexpr resampler_design STEEP_RESAMPLER{0.975, 233.0, 18.3};
+// As steep as a high-quality converter of an audio editor: the cutoff at 95.5 % of
+// Nyquist, a kernel of 2 x 130 periods, 175 dB down in the stopband; on the senders'
+// signals it gives sox's `rate -v` to within 0.3 % rms at every rate pagewarble sends and
+// 44100 and 48000. A square wave through it keeps its harmonics up to the band edge and
+// rings at every edge (up to 13.6 % of the step beyond the level, as the ideal
+// interpolation of a sampled step does).
+inline constexpr resampler_design STEEP_RESAMPLER{0.955, 130.0, 18.3};
 // A short one as sound servers and browsers run by default (16 taps, about 60 dB down,
 // the cutoff at 85 % of Nyquist): its response falls from about 60 % of Nyquist and
 // reaches the stopband only beyond it, so edges come out rounder, with less ringing and

@@ -155,15 +155,16 @@ TEST(LinePath, ConvertersPassTheirBandInTimeAndStopWhatLiesBeyond) {
     }
     // What tells them apart on the sender's square wave: the steep one keeps every
     // harmonic up to the band edge and rings as the ideal band-limited interpolation of
-    // the sampled step does (its peak 13.8 % of the step above the level: 0.638 for a
-    // step from -0.5 to 0.5, summed from the sinc), the short one rounds it off.
+    // the sampled step does (its peak 13.6 % of the step above the level: 0.636 for a
+    // step from -0.5 to 0.5, summed from the sinc at its cutoff), the short one rounds
+    // it off.
     std::vector<float> square(20000);
     for (std::size_t i = 0; i < square.size(); ++i) {
         square[i] = (i / 200) % 2 == 0 ? 0.5f : -0.5f;
     }
     const double steep = peak_of(resample(square, 44100, 48000, STEEP_RESAMPLER));
     const double soft = peak_of(resample(square, 44100, 48000, SHORT_RESAMPLER));
-    EXPECT_NEAR(steep, 0.638, 0.003);
+    EXPECT_NEAR(steep, 0.636, 0.003);
     EXPECT_LT(soft, steep - 0.015);
 }
 
