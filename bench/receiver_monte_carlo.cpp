@@ -15,15 +15,23 @@
 // gone, its flash and record kept from play to play. Counted per condition: frames
 // started exactly, started with wrong flash, never started, and the plays a start took.
 //
+// With --paths the conditions are the paths between a sender's file and the board
+// instead (path_conditions): a rate converter from the sender's rate to the output's
+// (frontend/line_path.hpp, steep or short), the square's level, the comparator's offset,
+// an output stage's high-pass and low-pass, noise; each frame sealed, at 0x0000 and
+// starting with a jump to itself, so that devicesim starts and runs what it takes.
+//
 // Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
-//                             [--rule sealed|unsealed] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
+//                             [--rule sealed|unsealed] [--sweep] [--paths] [--seed S]
+//                             [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
 //   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
 //   condition's SNR raised by DB (for longer frames, which need more);
 //   --sweep: the SNR at which half of 4-page frames flash, per rate and clock (with
 //   --rule: start, in one play for sealed frames);
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
-//   and the host's verdict to DIR/manifest.txt, for devicesim and unwarble --device.
+//   and the host's verdict to DIR/manifest.txt (recording, firmware, clock, comparator
+//   offset in mV, verdict, condition), for devicesim and unwarble --device.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
