@@ -13,14 +13,14 @@
 # the board. Everything is made from fixed seeds, so a build gives the same table each run.
 #
 # Usage: bench/receiver_paths.sh [build folder] [recordings per condition] [pages per frame]
-#   (default: build/release, 20, 16); JOBS recordings at a time (default 8).
+#   (default: build/release, 40, 32); JOBS recordings at a time (default 8).
 # Exit status 0 when every recording was judged (whatever the table says), 1 when the
 # board started with wrong flash, 2 when a program reported trouble.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath "${1:-build/release}")"
-per="${2:-20}"
-pages="${3:-16}"
+per="${2:-40}"
+pages="${3:-32}"
 jobs="${JOBS:-8}"
 for tool in sox soxi ffmpeg python3; do
     command -v "$tool" >/dev/null || { echo "receiver_paths.sh: needs $tool" >&2; exit 2; }
