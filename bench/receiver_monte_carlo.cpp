@@ -46,8 +46,8 @@
 #include <sndfile.h>
 
 #include "front_end.hpp"
-#include "line_path.hpp"
 #include "line_code.hpp"
+#include "line_path.hpp"
 #include "receiver.h"
 #include "seal.hpp"
 #include "verified_start.h"
@@ -455,8 +455,8 @@ struct runner {
         while (!b.started && plays < max_plays) {
             ++plays;
             receiver_init(&b.rx, rule_board::on_event, 0, APPLICATION_END);
-            receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random),
-                                           heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts));
+            receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random), heard_rate(c) * (1 + c.clock_error),
+                                           c.clock, c.offset_volts));
         }
         // The frame's pages must be the image's; pages outside it stay erased unless a
         // play with a moved header wrote there (counted apart: the application sent is
@@ -559,8 +559,8 @@ condition path_condition(const path_step& converter, int from, int to, double le
     int used = std::snprintf(text, sizeof text, "%s %d->%d, %g dB, offset %+g mV", converter.name, from, to, level_db,
                              offset_mv);
     if (highpass_hz > 0) {
-        used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", high-pass %g Hz",
-                              highpass_hz);
+        used +=
+            std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", high-pass %g Hz", highpass_hz);
     }
     if (lowpass_hz > 0) {
         used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", low-pass %g kHz",
@@ -649,8 +649,8 @@ int main(int argc, char** argv) {
             more_snr = std::atof(argv[++i]);
         } else if (arg == "--only" && has_value) {
             only = argv[++i];
-        } else if (arg == "--rule" && has_value && (std::string(argv[i + 1]) == "sealed" ||
-                                                    std::string(argv[i + 1]) == "unsealed")) {
+        } else if (arg == "--rule" && has_value &&
+                   (std::string(argv[i + 1]) == "sealed" || std::string(argv[i + 1]) == "unsealed")) {
             r.rule = std::string(argv[++i]) == "sealed" ? rule_kind::sealed : rule_kind::unsealed;
         } else if (arg == "--paths") {
             paths = true;

@@ -83,7 +83,8 @@ std::vector<float> resample(const std::vector<float>& in, double from, double to
         const auto end = std::min(last, static_cast<long long>(std::floor(centre + reach)));
         double sum = 0;
         for (long long k = first; k <= end; ++k) {
-            sum += kernel.at((static_cast<double>(k) - centre) * scale) * static_cast<double>(in[static_cast<std::size_t>(k)]);
+            sum += kernel.at((static_cast<double>(k) - centre) * scale) *
+                   static_cast<double>(in[static_cast<std::size_t>(k)]);
         }
         // The kernel's integral is one lower-rate period: scaled, a gain of 1 at DC
         // (silence taken beyond the input's ends).

@@ -126,8 +126,8 @@ struct converter_case {
     const resampler_design* design;
     double from;
     double to;
-    double passed_hz; // a tone that comes through at full level, in time
-    double tolerance; // of that tone's samples, in full scale
+    double passed_hz;  // a tone that comes through at full level, in time
+    double tolerance;  // of that tone's samples, in full scale
     double stopped_hz; // one beyond the lower Nyquist frequency: gone (0: none to try)
     double stopped_peak;
 };

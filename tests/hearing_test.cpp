@@ -51,10 +51,10 @@ std::string intel_hex(const std::string& bytes) {
 
 struct hearing_case {
     const char* name;
-    std::uint32_t seed;   // random firmware of `bytes` bytes; 0: the example
+    std::uint32_t seed; // random firmware of `bytes` bytes; 0: the example
     std::size_t bytes;
-    int rate;             // the sender's
-    double offset_mv;     // the comparator's
+    int rate;                      // the sender's
+    double offset_mv;              // the comparator's
     std::vector<std::string> path; // sox's effects from sent.wav to the line
     double noise_vol;              // white noise (sox's, rms 0.577 at vol 1) added; 0: none
 };
@@ -76,8 +76,8 @@ TEST_P(Hearing, TheBoardTakesWhatUnwarbleReadsWithMargin) {
     }
     run_ok(WARBLESEAL, {firmware, "sealed.hex"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", std::to_string(c.rate), "sealed.hex", "sent.wav"}, dir.path());
-    std::vector<std::string> sox = {"-R", "-V1", "sent.wav", "-e", "float", "-b", "32",
-                                    c.noise_vol > 0 ? "line.wav" : "heard.wav"};
+    std::vector<std::string> sox = {"-R",    "-V1", "sent.wav", "-e",
+                                    "float", "-b",  "32",       c.noise_vol > 0 ? "line.wav" : "heard.wav"};
     sox.insert(sox.end(), c.path.begin(), c.path.end());
     run_ok("sox", sox, dir.path()); // the full-scale case clips in the converter, on purpose
     if (c.noise_vol > 0) {
@@ -111,7 +111,7 @@ const std::vector<std::string> STEEP_TO_48000 = {"rate", "-v", "48000"};
 // 24 dB down through the converter and an output stage's filters, half a second of
 // silence each side; white noise 30 dB below the signal (rms 0.002 against a square of
 // 0.063) is added to all of it.
-const std::vector<std::string> QUIET_LINE = {"gain", "-24",     "rate", "-v",  "48000", "highpass",
+const std::vector<std::string> QUIET_LINE = {"gain", "-24",     "rate",  "-v",  "48000", "highpass",
                                              "120",  "lowpass", "12000", "pad", "0.5",   "0.5"};
 constexpr double LIGHT_NOISE = 0.00345;
 
