@@ -210,7 +210,8 @@ judge_one() {
     "$build/unwarble/unwarble" --json --hex "$hex" "$wav" >"$out/decoded.json" 2>"$out/decoded.err" || decoded=$?
     [ "$decoded" = 2 ] && { echo "receiver_paths.sh: unwarble: $wav: $(cat "$out/decoded.err")" >&2; return 255; }
     local margin
-    margin=$(jq -r '.quality.margin // 0' "$out/decoded.json")
+    margin=$(python3 -c 'import json, sys; q = json.load(open(sys.argv[1])).get("quality") or {}; print(q.get("margin") or 0)' \
+        "$out/decoded.json")
     local board=0
     "$build/devicesim/devicesim" --clock "$clock" --offset "$mv" --hex "$hex" "$wav" >"$out/board.txt" 2>&1 ||
         board=$?
