@@ -34,24 +34,28 @@ done
 total=0
 board_agrees=0
 unwarble_agrees=0
-while read -r wav hex clock host name; do
+while read -r wav hex clock offset host name; do
     total=$((total + 1))
     want=1
     [ "$host" = ok ] && want=0
-    # The board's answer: the application started and the flash equals the image. (The
-    # firmware is random bytes, so the application itself soon crashes; devicesim's
-    # status says so, which is no part of the answer here.)
+    # The board's answer: the frame was written whole and the flash equals the image:
+    # the application started, or (the frames are not sealed) the board waits for the
+    # same sound to confirm it (status 3). (The firmware is random bytes, so a started
+    # application soon crashes; devicesim's status says so, which is no part of the
+    # answer here.)
     status=0
-    "$build/devicesim/devicesim" --clock "$clock" --hex "$hex" "$wav" >"$work/board.txt" 2>&1 || status=$?
+    "$build/devicesim/devicesim" --clock "$clock" --offset "$offset" --hex "$hex" "$wav" >"$work/board.txt" 2>&1 || status=$?
     [ "$status" = 2 ] && { cat "$work/board.txt" >&2; exit 1; }
     board=1
-    if grep -q '^application  started' "$work/board.txt" && grep -q 'application area equal' "$work/board.txt"; then
+    if { [ "$status" = 3 ] || grep -q '^application  started' "$work/board.txt"; } &&
+        grep -q 'application area equal' "$work/board.txt"; then
         board=0
     fi
     heard=0
-    "$build/unwarble/unwarble" --device atmega328p --clock "$clock" --hex "$hex" "$wav" >"$work/heard.txt" 2>&1 ||
+    "$build/unwarble/unwarble" --device atmega328p --clock "$clock" --offset "$offset" --hex "$hex" "$wav" >"$work/heard.txt" 2>&1 ||
         heard=$?
     [ "$heard" = 2 ] && { cat "$work/heard.txt" >&2; exit 1; }
+    [ "$heard" = 3 ] && heard=0
     if [ "$board" = "$want" ]; then
         board_agrees=$((board_agrees + 1))
     else

@@ -15,15 +15,23 @@
 // gone, its flash and record kept from play to play. Counted per condition: frames
 // started exactly, started with wrong flash, never started, and the plays a start took.
 //
+// With --paths the conditions are the paths between a sender's file and the board
+// instead (path_conditions): a rate converter from the sender's rate to the output's
+// (frontend/line_path.hpp, steep or short), the square's level, the comparator's offset,
+// an output stage's high-pass and low-pass, noise; each frame sealed, at 0x0000 and
+// starting with a jump to itself, so that devicesim starts and runs what it takes.
+//
 // Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
-//                             [--rule sealed|unsealed] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]
+//                             [--rule sealed|unsealed] [--sweep] [--paths] [--seed S]
+//                             [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
 //   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
 //   condition's SNR raised by DB (for longer frames, which need more);
 //   --sweep: the SNR at which half of 4-page frames flash, per rate and clock (with
 //   --rule: start, in one play for sealed frames);
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
-//   and the host's verdict to DIR/manifest.txt, for devicesim and unwarble --device.
+//   and the host's verdict to DIR/manifest.txt (recording, firmware, clock, comparator
+//   offset in mV, verdict, condition), for devicesim and unwarble --device.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +47,7 @@
 
 #include "front_end.hpp"
 #include "line_code.hpp"
+#include "line_path.hpp"
 #include "receiver.h"
 #include "seal.hpp"
 #include "verified_start.h"
@@ -146,6 +155,14 @@ struct condition {
     double dropouts_per_second = 0;
     double highpass_hz = 0;
     double clock_error = 0; // the sender plays this much fast (0.01: 1 %)
+    // The real paths (--paths): the square's amplitude (full scale 1), the comparator's
+    // offset, a rate converter to `to_rate`, second-order filters after it.
+    double amplitude = AMPLITUDE;
+    double offset_volts = DEFAULT_OFFSET_VOLTS;
+    int to_rate = 0; // 0: the board hears the sender's rate
+    const resampler_design* resampler = nullptr;
+    double path_highpass_hz = 0;
+    double lowpass_hz = 0;
     int min_pages = 1;
     int max_pages = 2;
     double more_snr = 0;
@@ -187,7 +204,12 @@ std::uint64_t next_random(std::uint64_t& s) {
     return z ^ (z >> 31);
 }
 
-// The recording of one frame under `c`, at the sender's nominal rate.
+// The rate of the recording the board hears (the sender's, or the converter's).
+int heard_rate(const condition& c) {
+    return c.to_rate != 0 ? c.to_rate : c.rate;
+}
+
+// The recording of one frame under `c`, at its nominal rate (heard_rate).
 std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const condition& c, normal_source& noise,
                                 std::uint64_t& random) {
     const std::int32_t length = waveform_length(frame.data(), static_cast<std::int32_t>(frame.size()));
@@ -200,7 +222,7 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
     std::vector<float> out(silence * 2 + static_cast<std::size_t>(length), 0.0f);
     for (std::int32_t i = 0; i < length; ++i) {
         out[silence + static_cast<std::size_t>(i)] =
-            wave[i] == 0 ? static_cast<float>(-AMPLITUDE) : static_cast<float>(AMPLITUDE);
+            wave[i] == 0 ? static_cast<float>(-c.amplitude) : static_cast<float>(c.amplitude);
     }
     std::free(wave);
     if (c.highpass_hz > 0) {
@@ -216,18 +238,31 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
             s = static_cast<float>(std::clamp(y * 1.6, -1.0, 1.0));
         }
     }
-    const double seconds = static_cast<double>(out.size()) / c.rate;
+    if (c.to_rate != 0) {
+        out = resample(out, c.rate, c.to_rate, *c.resampler);
+    }
+    const int rate = heard_rate(c);
+    if (c.path_highpass_hz > 0) {
+        high_pass(out, rate, c.path_highpass_hz);
+    }
+    if (c.lowpass_hz > 0) {
+        low_pass(out, rate, c.lowpass_hz);
+    }
+    for (float& s : out) {
+        s = std::clamp(s, -1.0f, 1.0f); // an output clips what a converter's overshoot takes past full scale
+    }
+    const double seconds = static_cast<double>(out.size()) / rate;
     if (c.dropouts_per_second > 0) {
         const auto count = static_cast<int>(std::floor(seconds * c.dropouts_per_second + 0.5));
         for (int k = 0; k < count; ++k) {
             const std::size_t at = next_random(random) % out.size();
-            const std::size_t span = static_cast<std::size_t>(c.rate) / 1000 * (1 + next_random(random) % 5);
+            const std::size_t span = static_cast<std::size_t>(rate) / 1000 * (1 + next_random(random) % 5);
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
                       out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), at + span)), 0.0f);
         }
     }
     if (c.snr_db < 90) {
-        const double sigma = AMPLITUDE * std::pow(10.0, -c.snr_db / 20);
+        const double sigma = c.amplitude * std::pow(10.0, -c.snr_db / 20);
         for (float& s : out) {
             s = static_cast<float>(std::clamp(s + sigma * noise.next(), -1.0, 1.0));
         }
@@ -244,9 +279,11 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
 
 // The capture events of one recording; the front end is fed the samples at the rate the
 // sender really played them.
-std::vector<capture_event> events_of(const std::vector<float>& samples, double rate, std::uint32_t clock) {
+std::vector<capture_event> events_of(const std::vector<float>& samples, double rate, std::uint32_t clock,
+                                     double offset_volts) {
     front_end_settings settings;
     settings.clock = clock;
+    settings.offset_volts = offset_volts;
     front_end f;
     front_end_start(f, rate, settings);
     std::vector<crossing> changes;
@@ -262,11 +299,11 @@ std::vector<capture_event> events_of(const std::vector<float>& samples, double r
 }
 
 // Both receivers on one recording.
-void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, board_flash& grid,
-             board_flash& plain) {
+void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, double offset_volts,
+             board_flash& grid, board_flash& plain) {
     receiver_init(&grid.rx, board_flash::on_event, 0, APPLICATION_END);
     plain_receiver_init(&plain.rx, board_flash::on_event, 0, APPLICATION_END);
-    const std::vector<capture_event> events = events_of(samples, rate, clock);
+    const std::vector<capture_event> events = events_of(samples, rate, clock, offset_volts);
     receiver_tell(&grid.rx, events);
     for (const capture_event& e : events) {
         if (e.idle) {
@@ -326,6 +363,19 @@ void quantize(std::vector<float>& samples) {
     }
 }
 
+// Seals `image` (at `start`) as warbleseal does: the marker and the CRC in its last bytes.
+void seal_image(std::uint16_t start, std::vector<std::uint8_t>& image) {
+    std::uint8_t* seal = image.data() + image.size() - SEAL_SIZE;
+    seal[0] = SEAL_MARKER_0;
+    seal[1] = SEAL_MARKER_1;
+    seal[2] = SEAL_MARKER_2;
+    seal[3] = SEAL_MARKER_3;
+    const std::uint32_t crc = seal_crc(start, static_cast<std::uint16_t>(image.size() / PAGE_SIZE), image.data());
+    for (int k = 0; k < 4; ++k) {
+        seal[SEAL_MARKER_SIZE + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(crc >> (8 * k));
+    }
+}
+
 struct runner {
     rule_kind rule = rule_kind::none;
     int max_plays = MAX_PLAYS; // --rule: plays of one frame before it counts as never started
@@ -342,16 +392,25 @@ struct runner {
         const auto pages = static_cast<std::uint16_t>(
             c.min_pages + static_cast<int>(next_random(random) % static_cast<std::uint64_t>(span)));
         const auto first = static_cast<std::uint16_t>(next_random(random) % (APPLICATION_END / PAGE_SIZE - pages + 1));
-        const auto start = static_cast<std::uint16_t>(first * PAGE_SIZE);
+        auto start = static_cast<std::uint16_t>(first * PAGE_SIZE);
         std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * PAGE_SIZE);
         for (std::size_t i = 0; i < image.size(); i += 8) {
             const std::uint64_t r = next_random(random);
             std::memcpy(image.data() + i, &r, 8);
         }
+        if (c.to_rate != 0) {
+            // A sealed application at 0 whose first instruction jumps to itself, so that
+            // devicesim sees it start and run rather than crash in random code.
+            start = 0;
+            image[0] = 0xFF; // rjmp .-2
+            image[1] = 0xCF;
+            seal_image(start, image);
+        }
         if (rule != rule_kind::none) {
             rule_trial(c, start, image, t);
             return;
         }
+
         std::vector<float> samples = recording_of(frame_of(start, image), c, noise, random);
         const bool keep = wav_every != 0 && t.frames % wav_every == 0;
         if (keep) {
@@ -359,7 +418,7 @@ struct runner {
         }
         board_flash grid;
         board_flash plain;
-        receive(samples, c.rate * (1 + c.clock_error), c.clock, grid, plain);
+        receive(samples, heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts, grid, plain);
         const outcome a = judge(grid, start, image);
         const outcome b = judge(plain, start, image);
         ++t.frames;
@@ -368,9 +427,10 @@ struct runner {
         ++t.counts[1][b];
         if (keep) {
             const std::string name = wav_dir + "/r" + std::to_string(recordings++);
-            write_wav(name + ".wav", samples, static_cast<int>(std::lround(c.rate * (1 + c.clock_error))));
+            write_wav(name + ".wav", samples, static_cast<int>(std::lround(heard_rate(c) * (1 + c.clock_error))));
             write_hex(name + ".hex", start, image);
-            std::fprintf(manifest, "%s.wav %s.hex %u %s %s\n", name.c_str(), name.c_str(), c.clock,
+            std::fprintf(manifest, "%s.wav %s.hex %u %g %s %s\n", name.c_str(), name.c_str(), c.clock,
+                         c.offset_volts * 1000,
                          a == FLASHED       ? "ok"
                          : a == WRONG_START ? "wrong"
                                             : "refused",
@@ -384,18 +444,10 @@ struct runner {
     // and nothing else that was written.
     void rule_trial(const condition& c, std::uint16_t start, std::vector<std::uint8_t>& image, tally& t) {
         const auto pages = static_cast<std::uint16_t>(image.size() / PAGE_SIZE);
-        std::uint8_t* seal = image.data() + image.size() - SEAL_SIZE;
         if (rule == rule_kind::sealed) {
-            seal[0] = SEAL_MARKER_0;
-            seal[1] = SEAL_MARKER_1;
-            seal[2] = SEAL_MARKER_2;
-            seal[3] = SEAL_MARKER_3;
-            const std::uint32_t crc = seal_crc(start, pages, image.data());
-            for (int k = 0; k < 4; ++k) {
-                seal[SEAL_MARKER_SIZE + static_cast<unsigned>(k)] = static_cast<std::uint8_t>(crc >> (8 * k));
-            }
+            seal_image(start, image);
         } else {
-            seal[0] = static_cast<std::uint8_t>(SEAL_MARKER_0 ^ 1); // random bytes are no seal
+            image[image.size() - SEAL_SIZE] = static_cast<std::uint8_t>(SEAL_MARKER_0 ^ 1); // random bytes are no seal
         }
         const std::vector<std::uint8_t> frame = frame_of(start, image);
         rule_board b;
@@ -403,8 +455,8 @@ struct runner {
         while (!b.started && plays < max_plays) {
             ++plays;
             receiver_init(&b.rx, rule_board::on_event, 0, APPLICATION_END);
-            receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random), c.rate * (1 + c.clock_error),
-                                           c.clock));
+            receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random), heard_rate(c) * (1 + c.clock_error),
+                                           c.clock, c.offset_volts));
         }
         // The frame's pages must be the image's; pages outside it stay erased unless a
         // play with a moved header wrote there (counted apart: the application sent is
@@ -492,11 +544,94 @@ std::vector<condition> threshold_conditions(double more) {
     return out;
 }
 
+// The real paths from a sender's file to the board: a rate converter to the output's
+// rate (steep or short, see line_path.hpp), a level, the comparator's offset, an output
+// stage's filters, noise on the line.
+struct path_step {
+    const char* name;
+    const resampler_design* design;
+};
+constexpr path_step CONVERTERS[] = {{"steep", &STEEP_RESAMPLER}, {"short", &SHORT_RESAMPLER}};
+
+condition path_condition(const path_step& converter, int from, int to, double level_db, double offset_mv,
+                         double highpass_hz, double lowpass_hz, double snr_db, std::uint32_t clock) {
+    char text[200];
+    int used = std::snprintf(text, sizeof text, "%s %d->%d, %g dB, offset %+g mV", converter.name, from, to, level_db,
+                             offset_mv);
+    if (highpass_hz > 0) {
+        used +=
+            std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", high-pass %g Hz", highpass_hz);
+    }
+    if (lowpass_hz > 0) {
+        used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", low-pass %g kHz",
+                              lowpass_hz / 1000);
+    }
+    if (snr_db < 90) {
+        used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", noise %g dB", snr_db);
+    }
+    std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), ", %u MHz", clock / 1000000);
+    condition c{text, from, clock, snr_db};
+    c.amplitude = std::pow(10.0, level_db / 20);
+    c.offset_volts = offset_mv / 1000;
+    c.to_rate = to;
+    c.resampler = converter.design;
+    c.path_highpass_hz = highpass_hz;
+    c.lowpass_hz = lowpass_hz;
+    return c;
+}
+
+std::vector<condition> path_conditions() {
+    constexpr double NONE = 99;
+    const double default_mv = DEFAULT_OFFSET_VOLTS * 1000;
+    std::vector<condition> out;
+    // Each sender rate to 48000, and 41667 to 44100, through both converters, at both clocks.
+    const int routes[][2] = {{8000, 48000}, {22050, 48000}, {41667, 48000}, {44100, 48000}, {41667, 44100}};
+    for (const std::uint32_t clock : {16000000U, 8000000U}) {
+        for (const path_step& converter : CONVERTERS) {
+            for (const auto& route : routes) {
+                out.push_back(path_condition(converter, route[0], route[1], -6, default_mv, 0, 0, NONE, clock));
+            }
+        }
+    }
+    // Levels from 0 to -30 dB at offsets up to 20 mV either way.
+    for (const int from : {41667, 44100}) {
+        for (const double level : {0.0, -12.0, -20.0, -24.0, -30.0}) {
+            for (const double mv : {-20.0, -15.0, -5.0, 0.0, 5.0, 15.0, 20.0}) {
+                out.push_back(path_condition(CONVERTERS[0], from, 48000, level, mv, 0, 0, NONE, 16000000));
+            }
+        }
+    }
+    // An output stage's low-pass at 12 and 8 kHz.
+    for (const path_step& converter : CONVERTERS) {
+        for (const int from : {22050, 41667, 44100}) {
+            for (const double corner : {12000.0, 8000.0}) {
+                out.push_back(path_condition(converter, from, 48000, -6, default_mv, 0, corner, NONE, 16000000));
+            }
+        }
+    }
+    // Combinations with noise: a quiet, band-limited line at several offsets, a loud
+    // one with noise, a narrow one with noise.
+    for (const int from : {41667, 44100}) {
+        for (const double mv : {-20.0, -15.0, -5.0, 5.0, 15.0, 20.0}) {
+            out.push_back(path_condition(CONVERTERS[0], from, 48000, -24, mv, 120, 12000, 30, 16000000));
+        }
+    }
+    for (const path_step& converter : CONVERTERS) {
+        for (const int from : {41667, 44100}) {
+            out.push_back(path_condition(converter, from, 48000, -6, default_mv, 0, 0, 20, 16000000));
+            out.push_back(path_condition(converter, from, 48000, -6, default_mv, 0, 8000, 20, 16000000));
+            out.push_back(path_condition(converter, from, 48000, -20, -15, 120, 12000, 20, 16000000));
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t pages = 100000;
     bool sweep = false;
+    bool paths = false;
     std::string only;
     int min_pages = 1;
     int max_pages = 2;
@@ -514,9 +649,11 @@ int main(int argc, char** argv) {
             more_snr = std::atof(argv[++i]);
         } else if (arg == "--only" && has_value) {
             only = argv[++i];
-        } else if (arg == "--rule" && has_value && (std::string(argv[i + 1]) == "sealed" ||
-                                                    std::string(argv[i + 1]) == "unsealed")) {
+        } else if (arg == "--rule" && has_value &&
+                   (std::string(argv[i + 1]) == "sealed" || std::string(argv[i + 1]) == "unsealed")) {
             r.rule = std::string(argv[++i]) == "sealed" ? rule_kind::sealed : rule_kind::unsealed;
+        } else if (arg == "--paths") {
+            paths = true;
         } else if (arg == "--sweep") {
             sweep = true;
         } else if (arg == "--seed" && has_value) {
@@ -529,7 +666,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] "
-                         "[--rule sealed|unsealed] [--sweep] [--seed S] [--wav-dir DIR --wav-every K]\n",
+                         "[--rule sealed|unsealed] [--sweep] [--paths] [--seed S] [--wav-dir DIR --wav-every K]\n",
                          argv[0]);
             return 2;
         }
@@ -581,7 +718,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::vector<condition> conditions = threshold_conditions(more_snr);
+    std::vector<condition> conditions = paths ? path_conditions() : threshold_conditions(more_snr);
     std::erase_if(conditions, [&](const condition& c) { return c.name.rfind(only, 0) != 0; });
     if (min_pages < 1 || max_pages < min_pages || max_pages > 224) {
         std::fprintf(stderr, "receiver_monte_carlo: --frame-pages needs 1 <= MIN <= MAX <= 224\n");
