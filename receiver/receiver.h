@@ -74,20 +74,25 @@ struct receiver {
     uint8_t lead_count; /* similar short runs in a row, up to 8 */
     uint16_t previous;  /* the last two runs (lead-in search) */
     uint16_t before_previous;
+    uint16_t alternate; /* a lead-in run's length less the one before, averaged (two's complement) */
     uint16_t sync_first;       /* first run of the sync mark */
     uint16_t at_two_and_half;  /* 2.5 T, the middle between a 0 run and a 1 run */
     uint16_t at_four_and_half; /* 4.5 T: longer runs are end mark runs (or gaps) */
-    /* A payload run is judged as ticks + late, where `late` is T/4 plus a quarter of how
-     * late the run's first edge came against the grid (never below 0). The points below
-     * are on that scale, so T/4 above the run lengths they stand for. */
+    /* A payload run is judged as x = ticks + late, where `late` is a quarter of how late
+     * the run's first edge came against the grid, plus the run's polarity correction
+     * (high runs -skew, low runs +skew, or the other way round), plus a constant that
+     * keeps it above 0. The points below are on that scale: above the run lengths they
+     * stand for by what `late` is for a run on the grid. */
     uint16_t late;
-    uint16_t at_one;     /* a 0 run's grid point - T */
-    uint16_t zero_from;  /* 1.5 T + T/16: shorter runs are no bit */
-    uint16_t one_base;   /* a 1 run's grid point - T */
-    uint16_t zero_below; /* 2.5 T - T/16: shorter runs are 0 bits */
-    uint16_t one_from;   /* 2.5 T + T/16: longer runs are 1 bits; between the two: unsure */
-    uint16_t one_below;  /* 3.5 T - T/16: longer runs, up to long_from, are no bit */
-    uint16_t long_from;  /* 4.5 T: longer runs are end mark runs (or gaps) */
+    uint16_t skew;       /* the last run's correction, two's complement; its sign alternates */
+    uint16_t zero_low;   /* `late` after a run on the grid, less 0x8000 */
+    uint16_t zero_grid;  /* late = (x - zero_grid) >> 2 after a 0 run */
+    uint16_t one_grid;   /* late = (x - one_grid) >> 2 after a 1 run */
+    uint16_t zero_from;  /* 1 T: shorter runs are no bit */
+    uint16_t zero_below; /* 2.5 T: shorter runs are 0 bits */
+    uint16_t one_from;   /* 2.5 T: longer runs are 1 bits (a band between the two: unsure) */
+    uint16_t one_below;  /* 4.5 T: longer runs are end mark runs (or gaps), or fail inside a byte */
+    uint16_t long_from;  /* 4.5 T */
     uint16_t shift;      /* the byte being assembled, above a marker bit */
 
     /* Frame state. */
