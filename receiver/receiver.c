@@ -33,9 +33,9 @@ typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_
 /* How near 2.5 T a run judged against the grid may come and still be decided: T / 2^n
  * on either side (n from 2; 0: no such band, every run is decided). The board starts
  * only what it has verified (verified_start.h), so a run guessed wrong costs what a run
- * refused costs, a play, while a run guessed right saves one: bench/receiver_monte_carlo
- * measured the band of T/16 at 0.2 to 0.4 dB of sensitivity, and recordings resampled
- * to 48000 Hz bring runs to within 0.1 T of 2.5 T that a good decoder reads. */
+ * refused costs, a play, while a run guessed right saves one. bench/receiver_monte_carlo
+ * measured a band of T/16 at 0.7 to 0.9 dB of sensitivity, and recordings resampled to
+ * 48000 Hz bring runs to within 0.1 T of 2.5 T that a good decoder reads right. */
 #ifndef RECEIVER_GUARD_SHIFT
 #define RECEIVER_GUARD_SHIFT 0
 #endif
@@ -51,9 +51,10 @@ typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_
 
 /* Whether a 0 run must lie nearer 2 T than 1.5 T and a 1 run nearer 3 T than 3.5 T (by
  * T/16, 1), or runs from 1 T to 4.5 T are taken (0). A steep resampler brings 0 runs
- * between two 1 runs down to 1.5 T, and an edge moved by a whole T breaks the page's
- * check byte or the seal whichever way it is read, so the windows bought nothing that
- * the verified start does not, at a cost. Runs shorter than 1 T (a glitch) and longer
+ * between two 1 runs down to 1.45 T, and an edge moved by a whole T next to a 2 T or
+ * 3 T run is read as sent (judged from the moved edge's grid point) or flips a bit the
+ * check byte sees: the windows cost 0.7 to 0.8 dB of sensitivity for damage that the
+ * verified start keeps from starting anyway. Runs shorter than 1 T (a glitch) and longer
  * than 4.5 T inside a byte fail either way. */
 #ifndef RECEIVER_WINDOWS
 #define RECEIVER_WINDOWS 0
@@ -67,15 +68,20 @@ typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_
 /* Whether each payload run is corrected by its polarity (1): a comparator's offset, or
  * an input stage that is not symmetric, moves every rising edge one way and every
  * falling edge the other, so that high runs come longer than low ones (or shorter) by
- * the same amount throughout. The lead-in's last two runs and the sync mark's two runs,
- * each a high and a low run of one length, measure it for free; half of the difference
- * is taken from every high run and given to every low one. */
-#ifndef SKEW_SHIFT
-#define SKEW_SHIFT 2
-#endif
-
+ * the same amount throughout; a quiet line makes that a good part of T. The lead-in's
+ * alternating runs and the sync mark's two runs, each pair a high and a low run of one
+ * length, measure it for free; half of the difference is taken from every high run and
+ * given to every low one, and the payload's own runs keep the correction up to date
+ * (RECEIVER_TRACK_SHIFT). On white noise alone it costs no sensitivity. */
 #ifndef RECEIVER_POLARITY
 #define RECEIVER_POLARITY RECEIVER_GRID
+#endif
+
+/* How fast the payload's runs move the polarity correction: by 1 / 2^n of what each run
+ * carries to the next (itself a quarter of how late the run's end came), so by a
+ * sixteenth of each run's own error, which averages the noise of some 16 runs. */
+#ifndef RECEIVER_TRACK_SHIFT
+#define RECEIVER_TRACK_SHIFT 2
 #endif
 
 /* A build with a single receiver may name its callback at compile time
@@ -188,9 +194,10 @@ RARELY static void signal_end(struct receiver* rx) {
 #endif
 
 /* The decision points from the sync mark's two runs (`u`, 18 T), and the polarity
- * correction `half`: half of how much longer high runs come than low ones. Two products, the rest by shifts and sums: this is the longest of the edge
- * interrupts. Points for payload runs lie `late` above the run lengths they stand for
- * (see `late`); the sync mark's last edge is taken as on the grid. */
+ * correction `half`: half of how much longer high runs come than low ones. Two products,
+ * the rest by shifts and sums: this is the longest of the edge interrupts. Points for
+ * payload runs lie `late` above the run lengths they stand for (see `late`); the sync
+ * mark's last edge is taken as on the grid. */
 static INLINE void set_points(struct receiver* rx, uint16_t u, int16_t half) {
     const uint16_t quarter = fraction(u, PER_QUARTER);
     const uint16_t two_and_half = fraction(u, PER_TWO_AND_HALF);
@@ -202,7 +209,7 @@ static INLINE void set_points(struct receiver* rx, uint16_t u, int16_t half) {
     if (half > (int16_t)reach) {
         half = (int16_t)reach;
     } else if (half < -(int16_t)reach) {
-        half = (int16_t)-(int16_t)reach;
+        half = (int16_t) - (int16_t)reach;
     }
 #else
     const uint16_t reach = 0;
@@ -347,12 +354,11 @@ void receiver_run(struct receiver* rx, uint16_t ticks) {
         uint16_t late = (uint16_t)((uint16_t)(x - grid) >> RECEIVER_CARRY_SHIFT);
 #if RECEIVER_POLARITY
         /* The next run has the other polarity: its correction is this one's with the
-         * sign turned, after this one moved against an eighth of what this run carries
+         * sign turned, after this one moved against a part of what this run carries
          * beyond a run on the grid (late - zero; `zero_low` is zero - 0x8000, which keeps
-         * the shift unsigned). High and low runs that still differ thus pull the
-         * correction along over some 30 runs. */
-        const uint16_t skew =
-            (uint16_t)(((uint16_t)(late - rx->zero_low) >> SKEW_SHIFT) - (0x8000u >> SKEW_SHIFT) - rx->skew);
+         * the shift unsigned). */
+        const uint16_t skew = (uint16_t)(((uint16_t)(late - rx->zero_low) >> RECEIVER_TRACK_SHIFT) -
+                                         (0x8000u >> RECEIVER_TRACK_SHIFT) - rx->skew);
         rx->skew = skew;
         late = (uint16_t)(late + skew);
 #endif

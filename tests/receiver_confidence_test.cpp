@@ -197,8 +197,8 @@ TEST(ReceiverConfidence, TakesEdgesThatStayClearOfTheDecision) {
 TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
     struct edge_case {
         const char* name;
-        std::uint8_t byte; // the page's byte 40; bits 4 and 3 are the runs around the edge
-        double move;       // samples, later when positive
+        std::uint8_t byte;    // the page's byte 40; bits 4 and 3 are the runs around the edge
+        double move;          // samples, later when positive
         std::uint8_t outcome; // RECEIVER_DONE: the page arrives as sent
     };
     const edge_case cases[] = {

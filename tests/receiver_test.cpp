@@ -271,8 +271,11 @@ std::vector<double> through_sox(const bytes& frame, const line_path& p) {
     std::free(wave);
     const scratch_dir dir;
     dir.write("in.u8", samples);
-    std::vector<std::string> args = {"-t", "raw", "-r", std::to_string(p.sender_rate), "-e", "unsigned", "-b", "8",
-                                     "-c", "1", "in.u8", "-t", "raw", "-e", "float", "-b", "32", "out.f32"};
+    std::vector<std::string> args = {"-t",  "raw",      "-r",    std::to_string(p.sender_rate),
+                                     "-e",  "unsigned", "-b",    "8",
+                                     "-c",  "1",        "in.u8", "-t",
+                                     "raw", "-e",       "float", "-b",
+                                     "32",  "out.f32"};
     args.insert(args.end(), p.effects.begin(), p.effects.end());
     const program_result sox = run_program("sox", args, dir.path());
     EXPECT_EQ(sox.status, 0) << sox.err;
