@@ -3,7 +3,8 @@
 enum {
     SEARCHING, /* looking for eight similar short runs, then the sync mark */
     SYNCING,   /* the sync mark's first run seen; its second one must match it */
-    BITS,      /* payload runs */
+    BITS,      /* payload runs after the frame header */
+    HEADER,    /* payload runs of the frame header (or of a payload that is no frame) */
     MARK       /* an end mark run at a byte boundary; the second one ends the signal */
 };
 
@@ -77,6 +78,20 @@ typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_
 #define RECEIVER_POLARITY RECEIVER_GRID
 #endif
 
+/* Whether the frame header's runs are judged by the narrow rules (1): within T/16 of
+ * 2.5 T, nearer 1.5 T than 2 T or nearer 3.5 T than 3 T, a header's run fails. The
+ * header has no check byte, and a single flipped bit in its address bits 7 to 14 moves
+ * the frame to other pages that still fit: an unsealed frame heard twice with the same
+ * such flip would start from the wrong pages. A page's damage must pass its check byte
+ * and be the same in both plays; a header's, only the same. Its 40 runs cost next to no
+ * sensitivity. (With a band or windows for every run, the header needs none of its own.) */
+#ifndef RECEIVER_STRICT_HEADER
+#define RECEIVER_STRICT_HEADER (RECEIVER_GRID && RECEIVER_GUARD_SHIFT == 0 && !RECEIVER_WINDOWS)
+#endif
+#if RECEIVER_STRICT_HEADER && (RECEIVER_GUARD_SHIFT != 0 || RECEIVER_WINDOWS)
+#error "with a band or windows for every run, the header needs no narrow rules of its own"
+#endif
+
 /* How fast the payload's runs move the polarity correction: by 1 / 2^n of what each run
  * carries to the next (itself a quarter of how late the run's end came), so by a
  * sixteenth of each run's own error, which averages the noise of some 16 runs. */
@@ -138,6 +153,7 @@ static void check_header(struct receiver* rx) {
                count > (uint16_t)(rx->allowed_end - start) / PAGE_SIZE) {
         fail(rx, RECEIVER_FAIL_RANGE);
     } else {
+        rx->state = BITS;
         notify(rx, RECEIVER_FRAME_START);
     }
 }
@@ -223,6 +239,7 @@ static INLINE void set_points(struct receiver* rx, uint16_t u, int16_t half) {
 #endif
     rx->at_two_and_half = two_and_half;
     rx->at_four_and_half = (uint16_t)(u / 4);
+    rx->guard = (uint16_t)(quarter >> 2);
     /* The first payload run is high: its correction is -half. */
     rx->late = (uint16_t)(zero - (uint16_t)half);
     rx->skew = (uint16_t)-half;
@@ -269,7 +286,7 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
             rx->check = 0;
             rx->page = 0;
             rx->page_count = 0;
-            rx->state = BITS;
+            rx->state = HEADER;
             notify(rx, RECEIVER_SYNC);
             return;
         }
@@ -300,21 +317,20 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
     rx->previous = ticks;
 }
 
-void receiver_run(struct receiver* rx, uint16_t ticks) {
+/* One payload run: decided as a 0 or 1 bit, an end mark's first run, or a failure.
+ * `strict`: by the narrow rules of the frame header (RECEIVER_STRICT_HEADER), whose
+ * points follow from the ones set for the pages. */
+static INLINE void decide(struct receiver* rx, uint16_t ticks, int strict) {
     uint16_t shift;
     uint16_t x;
     uint16_t grid;
-    if (rx->state < BITS) {
-        search(rx, ticks);
-        return;
-    }
-    if (rx->state == MARK) {
-        if (ticks >= rx->at_four_and_half) {
-            signal_end(rx);
-        } else {
-            fail(rx, RECEIVER_FAIL_NOT_A_BIT);
-        }
-        return;
+    uint16_t zero_from = rx->zero_from;
+    uint16_t zero_below = rx->zero_below;
+    uint16_t one_from = rx->one_from;
+    uint16_t one_below = rx->one_below;
+    if (strict) {
+        zero_below = (uint16_t)(zero_below - rx->guard);
+        one_from = (uint16_t)(one_from + rx->guard);
     }
     /* The run from its first edge's grid point, corrected by its polarity (see `late`).
      * A 0 run's grid point is at 2 T, a 1 run's at 3 T; part of how far its end lies
@@ -323,25 +339,23 @@ void receiver_run(struct receiver* rx, uint16_t ticks) {
     if (x < ticks) {
         x = 0xFFFF; /* beyond the counter's range: a long run */
     }
-    if (x < rx->zero_below) {
-        if (x < rx->zero_from) {
-            /* Shorter than 1 T (or, with the windows, nearer 1.5 T than 2 T): a glitch. */
+    if (x < zero_below) {
+        if (x < zero_from) {
+            /* Shorter than 1 T (or, by the narrow rules, nearer 1.5 T than 2 T): a glitch. */
             fail(rx, RECEIVER_FAIL_NOT_A_BIT);
             return;
         }
         grid = rx->zero_grid;
         shift = (uint16_t)(rx->shift << 1);
-#if RECEIVER_GUARD_SHIFT >= 2
-    } else if (x < rx->one_from) {
-        /* Too near the decision to tell a 0 from a 1. */
+    } else if (x < one_from) {
+        /* Too near the decision to tell a 0 from a 1 (with a band at 2.5 T). */
         fail(rx, RECEIVER_FAIL_NOT_A_BIT);
         return;
-#endif
-    } else if (x < rx->one_below) {
+    } else if (x < one_below) {
         grid = rx->one_grid;
         shift = (uint16_t)(rx->shift << 1 | 1);
     } else if (x < rx->long_from || rx->shift != 1) {
-        /* A long run inside a byte (or, with the windows, nearer 4 T than 3 T). */
+        /* A long run inside a byte (or, by the narrow rules, nearer 4 T than 3 T). */
         fail(rx, RECEIVER_FAIL_NOT_A_BIT);
         return;
     } else {
@@ -373,6 +387,28 @@ void receiver_run(struct receiver* rx, uint16_t ticks) {
     } else {
         rx->shift = shift;
     }
+}
+
+/* Every run but a page's: the lead-in search and the sync mark, the frame header's runs
+ * and the end mark's second run. */
+RARELY static void other_run(struct receiver* rx, uint16_t ticks) {
+    if (rx->state < BITS) {
+        search(rx, ticks);
+    } else if (rx->state == HEADER) {
+        decide(rx, ticks, RECEIVER_STRICT_HEADER);
+    } else if (ticks >= rx->at_four_and_half) {
+        signal_end(rx);
+    } else {
+        fail(rx, RECEIVER_FAIL_NOT_A_BIT);
+    }
+}
+
+void receiver_run(struct receiver* rx, uint16_t ticks) {
+    if (rx->state != BITS) {
+        other_run(rx, ticks);
+        return;
+    }
+    decide(rx, ticks, 0);
 }
 
 void receiver_idle(struct receiver* rx, uint16_t ticks) {

@@ -97,6 +97,7 @@ struct receiver {
     uint16_t one_from;   /* 2.5 T: longer runs are 1 bits (a band between the two: unsure) */
     uint16_t one_below;  /* 4.5 T: longer runs are end mark runs (or gaps), or fail inside a byte */
     uint16_t long_from;  /* 4.5 T */
+    uint16_t guard;      /* T/16: the frame header's runs fail within it of 2.5 T */
     uint16_t shift;      /* the byte being assembled, above a marker bit */
 
     /* Frame state. */

@@ -69,7 +69,7 @@ struct harness {
 
     void feed(const std::vector<std::uint16_t>& runs) {
         for (const std::uint16_t ticks : runs) {
-            if (rx.state == 2 /* payload bits */) {
+            if (rx.state == 2 || rx.state == 3 /* payload bits: of pages, of the header */) {
                 const int margin = std::abs(int{ticks} - int{rx.at_two_and_half});
                 smallest_margin = static_cast<std::uint16_t>(std::min<int>(smallest_margin, margin));
             }
