@@ -234,6 +234,29 @@ TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
     }
 }
 
+// A run of the frame header pushed to within T/16 of 2.5 T, as noise on its two edges
+// does: the header fails there rather than guess. The header has no check byte, and this
+// one is address bit 9, which read as a 1 would move the whole frame to 0x1200, pages
+// that still fit; an unsealed frame is started by the same sound heard twice, and the
+// same header bit read wrong twice is far likelier than a page's two flips twice.
+TEST(ReceiverConfidence, AHeaderRunNear2Point5TFailsTheHeader) {
+    bytes image(2 * PAGE_SIZE);
+    const std::string random = random_bytes(25, image.size());
+    std::memcpy(image.data(), random.data(), image.size());
+    const bytes frame = frame_of(0x1000, image);
+    std::vector<double> runs = runs_of(frame);
+    widen_run(runs, run_of_bit(1, 1), 0.3);
+    for (const timing t : TIMINGS) {
+        harness h;
+        for (const std::uint16_t ticks : ticks_of(runs, t.rate, t.clock)) {
+            receiver_run(&h.rx, ticks);
+        }
+        receiver_idle(&h.rx, 0xFFFF);
+        const std::vector<std::uint8_t> expected = {RECEIVER_SYNC, RECEIVER_FAIL_NOT_A_BIT};
+        EXPECT_EQ(h.codes, expected) << t.rate << " Hz, " << t.clock << " Hz clock";
+    }
+}
+
 // Every single flipped bit of a header (3 pages at 0x1000): the frame is never taken
 // whole, except where the flip moves the first page's address to another page that
 // still leaves the frame inside the application's flash. No check can see that one: the

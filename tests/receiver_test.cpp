@@ -210,34 +210,43 @@ TEST(Receiver, PayloadRunsStayHalfASamplePeriodFromTheDecisionAtSixteenMegahertz
 }
 
 // Edges that wander (every edge moved by up to 0.2 of a sample period either way, as a
-// resampling player and noise do) or high runs longer than low ones by 0.3 of a sample
-// period (a comparator whose threshold is off the signal's middle), at the ends of the
-// rate and clock ranges.
+// resampling player and noise do), or every high run longer than sent and every low one
+// shorter by the same amount (a comparator whose threshold is off the signal's middle):
+// by 0.3 T, or by 0.46 T, where a 0 high run and a 1 low run come within 0.04 T of 2.5 T
+// and the frame header's first runs fail unless the lead-in and the sync mark have
+// measured the difference. At the ends of the rate and clock ranges.
 TEST(Receiver, ToleratesWanderingEdgesAndUnequalHighAndLowRuns) {
     const bytes frame = frame_of(0x0400, random_bytes(21, 4 * PAGE_SIZE));
     const std::vector<std::int32_t> runs = waveform_runs(frame);
-    for (const bool wander : {true, false}) {
+    // Per edge in hundredths of a sample period: how far it wanders either way, or how
+    // early rising and how late falling edges come.
+    struct moves {
+        const char* name;
+        bool wander;
+        std::int64_t hundredths;
+    };
+    for (const moves m : {moves{"wandering", true, 20}, moves{"high runs 0.3 T longer, low ones shorter", false, 15},
+                          moves{"high runs 0.46 T longer, low ones shorter", false, 23},
+                          moves{"high runs 0.46 T shorter, low ones longer", false, -23}}) {
         for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30}, timing{44100, 16000000, 30},
                                timing{8000, 20000000, -30}}) {
             std::vector<std::uint16_t> ticks = ticks_of(runs, t);
             const std::int64_t period = t.clock * 1000 / (t.rate * (1000 + t.error_permille));
             // Each edge moves by an offset of its own; a run gains its end's offset and
-            // loses its start's. Without wandering, rising edges come early and falling
-            // ones late.
+            // loses its start's.
             const std::string wanders = random_bytes(22, ticks.size() + 1);
             auto offset = [&](std::size_t edge) -> std::int64_t {
-                if (wander) {
-                    return (static_cast<std::uint8_t>(wanders[edge]) - 128) * period * 2 / 10 / 128;
+                if (m.wander) {
+                    return (static_cast<std::uint8_t>(wanders[edge]) - 128) * period * m.hundredths / 100 / 128;
                 }
-                return (edge % 2 == 0 ? -period : period) * 15 / 100;
+                return (edge % 2 == 0 ? -period : period) * m.hundredths / 100;
             };
             for (std::size_t i = 0; i < ticks.size(); ++i) {
                 ticks[i] = static_cast<std::uint16_t>(ticks[i] + offset(i + 1) - offset(i));
             }
             harness h(0, APP_END);
             h.feed(ticks);
-            EXPECT_EQ(h.events, whole_frame_events(frame))
-                << (wander ? "wandering" : "unequal") << " at " << t.rate << " Hz, clock " << t.clock;
+            EXPECT_EQ(h.events, whole_frame_events(frame)) << m.name << " at " << t.rate << " Hz, clock " << t.clock;
         }
     }
 }
