@@ -70,10 +70,10 @@ typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_
  * an input stage that is not symmetric, moves every rising edge one way and every
  * falling edge the other, so that high runs come longer than low ones (or shorter) by
  * the same amount throughout; a quiet line makes that a good part of T. The lead-in's
- * alternating runs and the sync mark's two runs, each pair a high and a low run of one
- * length, measure it for free; half of the difference is taken from every high run and
- * given to every low one, and the payload's own runs keep the correction up to date
- * (RECEIVER_TRACK_SHIFT). On white noise alone it costs no sensitivity. */
+ * alternating runs, high and low runs of one length, measure it for free; half of the
+ * difference is taken from every high run and given to every low one, and the payload's
+ * own runs keep the correction up to date (RECEIVER_TRACK_SHIFT). On white noise alone
+ * it costs no sensitivity. */
 #ifndef RECEIVER_POLARITY
 #define RECEIVER_POLARITY RECEIVER_GRID
 #endif
@@ -275,10 +275,12 @@ RARELY static void search(struct receiver* rx, uint16_t ticks) {
         const uint16_t first = rx->sync_first;
         const uint32_t u = (uint32_t)first + ticks;
         if (near(ticks, first, first / 4) && u <= 0xFFFF) {
-            /* The sync mark's runs are a high and a low one, and the lead-in's last run
-             * was low: `alternate` is near minus the difference. The mean of the two
-             * (which of their weights leaves the least noise), halved. */
-            const int16_t half = (int16_t)((int16_t)(first - ticks - rx->alternate) / 4);
+            /* The lead-in's last run was low: `alternate` is near minus the difference.
+             * The sync mark's two runs are not taken: a line that loses its low
+             * frequencies (a high-pass near the signal, clipped) shortens them unequally,
+             * which bench/receiver_monte_carlo measured as a tenth of the frames taken
+             * there. */
+            const int16_t half = (int16_t)(-(int16_t)rx->alternate / 2);
             set_points(rx, (uint16_t)u, half);
             rx->shift = 1;
             rx->header_at = 0;

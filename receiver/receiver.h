@@ -13,7 +13,7 @@
  * the next run before it is judged. That takes out part of the noise the two edges of a
  * run share. Each run is also corrected by its polarity: a comparator's offset makes
  * every high run longer than every low one (or shorter) by the same amount, which the
- * lead-in and the sync mark measure and the payload's runs keep track of.
+ * lead-in measures and the payload's runs keep track of.
  *
  * Every run from 1 T to 4.5 T is decided, at 2.5 T: the board starts only what it has
  * verified (verified_start.h: a sealed frame's CRC, or an unsealed frame heard the same

@@ -213,8 +213,8 @@ TEST(Receiver, PayloadRunsStayHalfASamplePeriodFromTheDecisionAtSixteenMegahertz
 // resampling player and noise do), or every high run longer than sent and every low one
 // shorter by the same amount (a comparator whose threshold is off the signal's middle):
 // by 0.3 T, or by 0.46 T, where a 0 high run and a 1 low run come within 0.04 T of 2.5 T
-// and the frame header's first runs fail unless the lead-in and the sync mark have
-// measured the difference. At the ends of the rate and clock ranges.
+// and the frame header's first runs fail unless the lead-in has measured the difference.
+// At the ends of the rate and clock ranges.
 TEST(Receiver, ToleratesWanderingEdgesAndUnequalHighAndLowRuns) {
     const bytes frame = frame_of(0x0400, random_bytes(21, 4 * PAGE_SIZE));
     const std::vector<std::int32_t> runs = waveform_runs(frame);
