@@ -24,12 +24,17 @@ for clock in 16000000 8000000; do
         sed 's/^/  payload edges that go on receiving: /'
     python3 bench/isr_cycles.py --without search --without fail --without frame_byte "$elf" __vector_10 |
         sed 's/^/  payload edges inside a byte: /'
+    python3 bench/isr_cycles.py --without search --without fail --without other_run "$elf" __vector_10 |
+        sed 's/^/  page edges that go on receiving: /'
+    python3 bench/isr_cycles.py --without search --without fail --without other_run --without frame_byte "$elf" \
+        __vector_10 | sed 's/^/  page edges inside a byte: /'
 done
 echo "  (__vector_10: Timer1 capture, one per edge; __vector_13: Timer1 overflow; the longest"
 echo "  capture is the sync mark's second run, where the decision points and the polarity"
 echo "  correction are computed. Payload edges: all but the lead-in's and the sync mark's;"
 echo "  those that go on receiving: without the failure that ends a transfer; inside a byte:"
-echo "  without the last edge of each byte, which hands the byte to the frame layer)"
+echo "  without the last edge of each byte, which hands the byte to the frame layer; page edges:"
+echo "  after the frame header, whose runs are judged by narrower rules)"
 
 "$build/tests/receiver_tests" --gtest_filter='*SixteenMegahertz*' --gtest_output="xml:$work/margin.xml" >/dev/null
 margin="$(sed -n 's/.*name="smallest_margin_ticks_16MHz" value="\([0-9]*\)".*/\1/p' "$work/margin.xml")"
