@@ -55,7 +55,7 @@ FAULTS = [
      "rx->at_four_and_half = (uint16_t)(u / 4);",
      "rx->at_four_and_half = (uint16_t)((uint32_t)u * 7U / 36U);", RECEIVER_TESTS),
     ("bits: runs shorter than 1 T taken as 0 bits", RECEIVER,
-     "if (x < zero_from) {", "if (0) {", RECEIVER_TESTS),
+     "rx->zero_from = (uint16_t)((two >> 1) + zero);", "rx->zero_from = 0;", RECEIVER_TESTS),
     ("polarity: no correction from the lead-in and the sync mark", RECEIVER,
      "set_points(rx, (uint16_t)u, half);", "set_points(rx, (uint16_t)u, (int16_t)(half * 0));", RECEIVER_TESTS),
     ("polarity: high and low runs corrected alike", RECEIVER,
