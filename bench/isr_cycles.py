@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Worst-case cycles of an interrupt handler of an AVR program, counted from its disassembly.
 
-Usage: isr_cycles.py [--without FUNCTION] ELF [HANDLER ...]   (default handler: __vector_10, Timer1 capture)
+Usage: isr_cycles.py [--without FUNCTION ...] ELF [HANDLER ...]   (default handler: __vector_10, Timer1 capture)
 
 Reads `avr-objdump -d ELF`, builds each function's control flow (branches, skips, jumps,
 calls into other functions) and finds the longest (and the shortest) path in cycles from the handler's first
@@ -11,7 +11,9 @@ callee's own longest path. A loop or an indirect call cannot be bounded this way
 reported as an error. The interrupt's response (4 cycles) and the jump in the vector table
 are added to the figure printed. --without FUNCTION counts a call of FUNCTION as an
 immediate return: the paths that do not go through it (for the receiver, `search`: the
-edges of the payload, without those of the lead-in and the sync mark).
+edges of the payload, without those of the lead-in and the sync mark; and `fail` as well:
+the payload edges that go on receiving, without the one that ends a transfer). It may be
+given more than once.
 """
 import re
 import subprocess
@@ -96,20 +98,20 @@ def longest(functions, code, pick=max):
 
 def main():
     args = sys.argv[1:]
-    without = None
-    if len(args) >= 2 and args[0] == "--without":
-        without = args[1]
+    without = []
+    while len(args) >= 2 and args[0] == "--without":
+        without.append(args[1])
         args = args[2:]
     if not args:
         raise SystemExit(__doc__)
     elf = args[0]
     handlers = args[1:] or ["__vector_10"]
     functions, code = disassemble(elf)
-    if without is not None:
-        if without not in functions:
-            raise SystemExit(f"{elf}: no function {without}")
-        first = functions[without]
-        code[first] = ("ret", "", code[first][2], without)
+    for name in without:
+        if name not in functions:
+            raise SystemExit(f"{elf}: no function {name}")
+        first = functions[name]
+        code[first] = ("ret", "", code[first][2], name)
     path = longest(functions, code)
     shortest = longest(functions, code, min)
     for handler in handlers:

@@ -4,7 +4,7 @@
 # page writes leave. The senders stop at 44100, so the signal is pagewarble's at 44100
 # with its WAV header set to a higher rate: the same samples, played faster, an exact
 # sender at that rate. From 44100 upwards in steps (default 2000) until devicesim refuses,
-# for each clock's blink example and, at 16 MHz, the 16 KiB one as well.
+# for each clock's blink example and, at 16 MHz, the 16 KiB one as well, each sealed.
 # Usage: bench/max_rate.sh [build folder] [step]   (default: build/release, 2000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,8 +31,11 @@ EOF
 for case in blink:8000000 blink:16000000 big:16000000; do
     example="${case%%:*}"
     clock="${case##*:}"
-    hex="$build/examples/$example-$clock.hex"
-    [ -f "$hex" ] || { echo "$hex is missing: build the examples" >&2; exit 1; }
+    plain="$build/examples/$example-$clock.hex"
+    [ -f "$plain" ] || { echo "$plain is missing: build the examples" >&2; exit 1; }
+    # Sealed, so that one play starts it (an unsealed frame waits for a second play).
+    hex="$work/$example-$clock.sealed.hex"
+    "$build/warbleseal/warbleseal" "$plain" "$hex" >/dev/null
     "$build/pagewarble/pagewarble" -s 44100 "$hex" "$work/signal.wav" >/dev/null
     rate=44100
     highest=""

@@ -166,6 +166,7 @@ void read_capture(capture_unit& c, std::vector<capture_event>& out) {
     c.any = true;
     c.idle_told = false;
     c.last = c.captured;
+    c.cleared = c.captured + static_cast<std::int64_t>(CAPTURE_CLEAR_CLOCKS);
     c.rising = !c.rising;
 }
 
@@ -192,11 +193,11 @@ void capture_feed(capture_unit& c, const std::vector<crossing>& changes, std::ve
         if (!c.waiting_read) {
             idle_until(c, cycle, out);
         }
-        if (change.high != c.rising) {
+        if (change.high != c.rising || (!c.waiting_read && c.any && cycle < c.cleared)) {
             if (!c.waiting_read) {
                 ++c.lost_edges;
             }
-            continue; // the other polarity is selected
+            continue; // the other polarity is selected, or the flag is cleared after it
         }
         // The selected polarity: a new timestamp, or a later one in ICR1 before the read.
         c.captured = cycle;

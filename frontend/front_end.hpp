@@ -42,10 +42,14 @@ inline constexpr double DEFAULT_NOISE_VOLTS = 0.0005;
 inline constexpr double NOISE_STEP_SECONDS = 0.5e-6;
 // Clocks a level must hold before the noise canceller passes it.
 inline constexpr std::uint32_t CANCELLER_CLOCKS = 4;
-// Clocks from a capture to the interrupt's read of ICR1 and change of the edge it
-// captures next: the interrupt's response (4), the vector's jump (2), the handler's
-// register saves, then the reads (bench/isr_cycles.py's disassembly of the bootloader).
+// Clocks from a capture to the interrupt's read of ICR1: the interrupt's response (4),
+// the vector's jump (2), the handler's register saves, then the reads (bench/isr_cycles.py's
+// disassembly of the bootloader).
 inline constexpr std::uint32_t CAPTURE_READ_CLOCKS = 40;
+// Clocks from a capture to the interrupt's clearing of the capture flag, just after it
+// changed the edge it captures next (TCCR1B at 57, TIFR1 at 60 in the disassembly): an
+// edge between the read and then is captured, but its flag is cleared, so it is lost.
+inline constexpr std::uint32_t CAPTURE_CLEAR_CLOCKS = 60;
 
 struct front_end_settings {
     double offset_volts = DEFAULT_OFFSET_VOLTS; // added to AIN0 - AIN1
@@ -121,6 +125,7 @@ struct capture_unit {
     bool waiting_read = false;    // captured; the interrupt has not read it yet
     std::int64_t captured = 0;    // ICR1, in clocks from the start
     std::int64_t last = 0;        // the timestamp the interrupt read last
+    std::int64_t cleared = 0;     // when the interrupt cleared the capture flag after it
     bool any = false;             // an edge was read
     bool idle_told = false;       // the receiver was told of the quiet since the last edge
     std::uint64_t lost_edges = 0; // edges not timestamped (the other polarity selected)

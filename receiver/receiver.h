@@ -11,13 +11,17 @@
  * lie at whole multiples of T, so how late the last edge came (by how much the run before
  * it exceeded 2 T or 3 T) is mostly that edge's noise, and a quarter of it is added to
  * the next run before it is judged. That takes out part of the noise the two edges of a
- * run share and of the difference between high and low runs that the input stage makes.
- * A run that, so corrected, lies within T/16 of the 2.5 T decision is not guessed: it
- * fails the page (or the header) as a run that is no bit; so does one nearer 1.5 T than
- * 2 T or nearer 3.5 T than 3 T by as much (a glitch, or an edge moved by a whole T). Near the noise threshold most
- * damage is such a run; an error let through would reach the page's check byte, which
- * cannot see two flipped bits in one bit column. (bench/receiver_monte_carlo measures
- * these choices.)
+ * run share. Each run is also corrected by its polarity: a comparator's offset makes
+ * every high run longer than every low one (or shorter) by the same amount, which the
+ * lead-in measures and the payload's runs keep track of.
+ *
+ * Every run from 1 T to 4.5 T is decided, at 2.5 T: the board starts only what it has
+ * verified (verified_start.h: a sealed frame's CRC, or an unsealed frame heard the same
+ * twice), so a run guessed wrong costs no more than a run refused, and a run guessed
+ * right saves a play. A run shorter than 1 T (a glitch), longer than 4.5 T inside a
+ * byte, or an end mark that is not one fails the page (or the header) as a run that is
+ * no bit. Builds may narrow that (RECEIVER_GUARD_SHIFT, RECEIVER_WINDOWS in receiver.c),
+ * as bench/receiver_monte_carlo does to measure what each rule costs.
  *
  * The frame layer on top parses
  * the flash frame (`$`, first page's address and page count, both big-endian, then each
@@ -74,20 +78,26 @@ struct receiver {
     uint8_t lead_count; /* similar short runs in a row, up to 8 */
     uint16_t previous;  /* the last two runs (lead-in search) */
     uint16_t before_previous;
+    uint16_t alternate;        /* a lead-in run's length less the one before, averaged (two's complement) */
     uint16_t sync_first;       /* first run of the sync mark */
     uint16_t at_two_and_half;  /* 2.5 T, the middle between a 0 run and a 1 run */
     uint16_t at_four_and_half; /* 4.5 T: longer runs are end mark runs (or gaps) */
-    /* A payload run is judged as ticks + late, where `late` is T/4 plus a quarter of how
-     * late the run's first edge came against the grid (never below 0). The points below
-     * are on that scale, so T/4 above the run lengths they stand for. */
+    /* A payload run is judged as x = ticks + late, where `late` is a quarter of how late
+     * the run's first edge came against the grid, plus the run's polarity correction
+     * (`skew`, whose sign turns from run to run), plus a constant (T/2 with the
+     * correction, which keeps `late` above 0). The points below are on that scale:
+     * above the run lengths they stand for by what `late` is for a run on the grid. */
     uint16_t late;
-    uint16_t at_one;     /* a 0 run's grid point - T */
-    uint16_t zero_from;  /* 1.5 T + T/16: shorter runs are no bit */
-    uint16_t one_base;   /* a 1 run's grid point - T */
-    uint16_t zero_below; /* 2.5 T - T/16: shorter runs are 0 bits */
-    uint16_t one_from;   /* 2.5 T + T/16: longer runs are 1 bits; between the two: unsure */
-    uint16_t one_below;  /* 3.5 T - T/16: longer runs, up to long_from, are no bit */
-    uint16_t long_from;  /* 4.5 T: longer runs are end mark runs (or gaps) */
+    uint16_t skew;       /* the last run's polarity correction, two's complement */
+    uint16_t zero_low;   /* `late` after a run on the grid, less 0x8000 */
+    uint16_t zero_grid;  /* late = (x - zero_grid) >> 2 after a 0 run */
+    uint16_t one_grid;   /* late = (x - one_grid) >> 2 after a 1 run */
+    uint16_t zero_from;  /* 1 T: shorter runs are no bit */
+    uint16_t zero_below; /* 2.5 T: shorter runs are 0 bits */
+    uint16_t one_from;   /* 2.5 T: longer runs are 1 bits (a band between the two: unsure) */
+    uint16_t one_below;  /* 4.5 T: longer runs are end mark runs (or gaps), or fail inside a byte */
+    uint16_t long_from;  /* 4.5 T */
+    uint16_t guard;      /* T/16: the frame header's runs fail within it of 2.5 T */
     uint16_t shift;      /* the byte being assembled, above a marker bit */
 
     /* Frame state. */

@@ -1,8 +1,10 @@
 // The simulated board with a recording damaged as noise near the threshold damages it:
 // pagewarble's signal of the example, two edges around each of two 0 bits of one bit
-// column moved outwards so that those runs come out near 2.57 T. A receiver deciding
-// each run alone at 2.5 T reads two flipped bits in one column, which the page's check
-// byte cannot see; the bootloader must refuse the page and never start the application.
+// column moved outwards so that those runs come out near 2.7 T. The board reads two
+// flipped bits in one column, as any decoder would, and the page's check byte cannot see
+// them: the page is written wrong. The frame is unsealed, so the board waits for the same
+// sound again (a second play, which must bring the same damage to start it) and never
+// starts the application.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -47,7 +49,7 @@ void PrintTo(const board_case& c, std::ostream* os) {
 
 class DevicesimConfidence : public testing::TestWithParam<board_case> {};
 
-TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreRefusedAndNothingStarts) {
+TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreWrittenAndNothingStarts) {
     const board_case& c = GetParam();
     const scratch_dir dir;
     const std::string hex = EXAMPLES + "/blink-" + std::to_string(c.clock) + ".hex";
@@ -59,11 +61,11 @@ TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreRefusedAndNothingStarts) {
     const bytes& frame = sent.payload;
     const std::vector<double> clean = runs_of(wav.samples, std::uint8_t{0x7F});
 
-    // Two 0 bits of one column in the second page; each run widened by 0.285 samples
-    // on either side.
+    // Two 0 bits of one column in the second page; each run widened by 0.35 samples on
+    // either side.
     const std::optional<column_pair> pair = zero_column_pair(frame, 1);
     ASSERT_TRUE(pair.has_value());
-    const double shift = 0.285;
+    const double shift = 0.35;
     std::vector<double> runs = clean;
     const std::size_t pad = static_cast<std::size_t>(c.rate) / 10;
     std::vector<float> samples(pad, 0.0f);
@@ -86,9 +88,9 @@ TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreRefusedAndNothingStarts) {
 
     const program_result run =
         run_program(DEVICESIM, {"--clock", std::to_string(c.clock), "--hex", hex, "damaged.wav"}, dir.path());
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "did not start: a run that is no bit")) << run.out;
-    EXPECT_TRUE(contains(run.out, "a run that is no bit (page 1 of the frame)")) << run.out;
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "did not start: written, waiting for the same sound again")) << run.out;
+    EXPECT_TRUE(contains(run.out, "application area differs at 0x")) << run.out;
     EXPECT_FALSE(contains(run.out, "application  started")) << run.out;
 }
 

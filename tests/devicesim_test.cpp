@@ -690,10 +690,6 @@ struct known_disagreement {
 };
 const known_disagreement DISAGREEMENTS[] = {
     {"stereo_second_channel", "the board's input is the first channel (the cable's tip); unwarble picks the loudest"},
-    {"gain_minus_40_db", "10 mV peaks against the comparator's input offset (5 mV): high and low runs differ by "
-                         "about T, which the board's receiver refuses; unwarble --hex has no offset"},
-    {"dc_offset", "the DC step at the signal's start (60 % of its amplitude) passes the coupling capacitor: the "
-                  "first payload run lies within T/16 of 2.5 T, which the board's receiver refuses"},
 };
 
 TEST(Devicesim, AgreesWithUnwarbleOnWhetherTheFrameArrivesWhole) {
@@ -813,9 +809,11 @@ INSTANTIATE_TEST_SUITE_P(
         diagnosis_case{"stereo_second_channel",
                        "stereo_second_channel/r.wav",
                        {{"channel", 1}, {"peak_dbfs", nullptr}, {"louder_channel", 2}, {"cause", "wrong channel"}}},
+        // 10 mV peaks against the comparator's offset of 5 mV: high runs come about T
+        // shorter than low ones, which the board measures and corrects.
         diagnosis_case{"gain_minus_40_db",
                        "gain_minus_40_db/r.wav",
-                       {{"peak_dbfs", -39.97}, {"margin_word", "solid"}, {"cause", "level too low"}}},
+                       {{"peak_dbfs", -39.97}, {"margin_word", "solid"}, {"cause", "waiting for the same sound again"}}},
         diagnosis_case{"dropout", "dropout/r.wav", {{"cause", "unreadable run"}}},
         diagnosis_case{"cut_off", "cut_off_inside_the_payload/cut.wav", {{"cause", "recording cut off"}}},
         diagnosis_case{"one_corrupted_page", "damaged/damaged.wav", {{"cause", "bad check byte"}}},

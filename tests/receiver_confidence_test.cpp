@@ -1,6 +1,7 @@
-// What the receiver core refuses rather than guesses: runs pushed near the 2.5 T decision
-// so that deciding each run alone would flip two bits in one bit column of a page, which
-// the page's check byte cannot see; and what a single flipped bit in the header does.
+// What the receiver core makes of damage no timing can see, and what keeps it from
+// starting: runs pushed across the 2.5 T decision so that two bits in one bit column of
+// a page flip, which the page's check byte cannot see; an edge moved by a whole sample
+// period; and what a single flipped bit in the header does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "line_code.hpp"
 #include "receiver.h"
 #include "test_files.hpp"
+#include "verified_start.h"
 
 namespace {
 
@@ -91,46 +93,76 @@ struct timing {
 };
 const timing TIMINGS[] = {{44100, 8e6}, {44100, 16e6}, {41667, 16e6}, {22050, 8e6}, {8000, 16e6}, {8000, 8e6}};
 
-// Two 0 bits of one column in two bytes of a page each lengthened to 2.57 T by moving
-// the edges on either side of it 0.285 T outwards, as noise on two edges does. Deciding
-// each run alone reads both as 1 bits; the check byte still fits, so a receiver that
-// guessed would write and start a wrong page. Judged against the grid the runs land
-// within T/16 of 2.5 T: the page fails as a run that is no bit, and nothing is written.
-TEST(ReceiverConfidence, RefusesTwoFlipsInOneColumnThatTheCheckByteCannotSee) {
-    bytes image(2 * PAGE_SIZE);
-    const std::string random = random_bytes(23, image.size());
-    std::memcpy(image.data(), random.data(), image.size());
+// The verified start's verdict on the pages the receiver handed over, as the bootloader
+// makes it: the CRC over the header's fields and the pages as written, then the seal as
+// the last page holds it; flash held nothing of the frame before (a first play).
+std::uint8_t verdict_on(const harness& h, std::uint16_t start) {
+    verify_state check{};
+    const auto count = static_cast<std::uint16_t>(h.pages.size());
+    verify_begin(&check, start, count);
+    check.differs = 1;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        for (std::uint8_t k = 0; k < verify_covered(&check, i); ++k) {
+            check.crc = seal_crc_byte(check.crc, h.pages[i][k]);
+        }
+    }
+    std::uint8_t record[BOOT_STATE_SIZE];
+    std::memset(record, 0xFF, sizeof record);
+    return verify_verdict(&check, h.pages.back().data() + SEAL_OFFSET, record);
+}
+
+// Two 0 bits of one column in two bytes of a page each lengthened to 2.7 T by moving
+// the edges on either side of it 0.35 T outwards, as noise on two edges does. The
+// receiver reads both as 1 bits, as any decoder would: the check byte still fits, so
+// the page is handed on with two flipped bits. Nothing starts on the receiver's word:
+// sealed, the CRC over the pages as written differs from the seal; unsealed, the board
+// asks for the same sound again, which must bring the same damage to start it.
+TEST(ReceiverConfidence, TwoFlipsInOneColumnPassTheCheckByteAndNothingStartsOnThem) {
     // Bytes 10 and 70 of the second page are 0: every column holds 0 bits there.
     const std::size_t first = HEADER + (PAGE_SIZE + 1) + 10;
     const std::size_t second = HEADER + (PAGE_SIZE + 1) + 70;
-    image[PAGE_SIZE + 10] = 0;
-    image[PAGE_SIZE + 70] = 0;
-    const bytes frame = frame_of(0x0800, image);
-    std::vector<double> runs = runs_of(frame);
-    for (const std::size_t byte : {first, second}) {
-        widen_run(runs, run_of_bit(byte, 4), 0.285);
-    }
-
-    // Deciding alone: bit 4 of both bytes flipped, the check byte unchanged.
-    const bytes alone = read_alone(runs);
-    ASSERT_EQ(alone.size(), frame.size());
-    bytes wrong = frame;
-    wrong[first] ^= 0x10;
-    wrong[second] ^= 0x10;
-    ASSERT_EQ(alone, wrong);
-
-    for (const timing t : TIMINGS) {
-        harness h;
-        for (const std::uint16_t ticks : ticks_of(runs, t.rate, t.clock)) {
-            receiver_run(&h.rx, ticks);
+    const std::uint16_t start = 0x0800;
+    for (const bool sealed : {true, false}) {
+        bytes image(2 * PAGE_SIZE);
+        const std::string random = random_bytes(23, image.size());
+        std::memcpy(image.data(), random.data(), image.size());
+        image[PAGE_SIZE + 10] = 0;
+        image[PAGE_SIZE + 70] = 0;
+        if (sealed) {
+            std::uint8_t* seal = image.data() + PAGE_SIZE + SEAL_OFFSET;
+            const std::uint8_t marker[] = {SEAL_MARKER_0, SEAL_MARKER_1, SEAL_MARKER_2, SEAL_MARKER_3};
+            std::memcpy(seal, marker, SEAL_MARKER_SIZE);
+            verify_state check{};
+            verify_begin(&check, start, 2);
+            for (std::size_t i = 0; i < PAGE_SIZE + SEAL_OFFSET + SEAL_MARKER_SIZE; ++i) {
+                check.crc = seal_crc_byte(check.crc, image[i]);
+            }
+            for (unsigned k = 0; k < 4; ++k) {
+                seal[SEAL_MARKER_SIZE + k] = static_cast<std::uint8_t>(~check.crc >> (8 * k));
+            }
         }
-        receiver_idle(&h.rx, 0xFFFF);
-        const std::vector<std::uint8_t> expected = {RECEIVER_SYNC, RECEIVER_FRAME_START, RECEIVER_PAGE,
-                                                    RECEIVER_FAIL_NOT_A_BIT};
-        EXPECT_EQ(h.codes, expected) << t.rate << " Hz, " << t.clock << " Hz clock";
-        ASSERT_EQ(h.pages.size(), 1U);
-        EXPECT_TRUE(std::equal(h.pages[0].begin(), h.pages[0].end(), image.begin()));
-        EXPECT_EQ(h.rx.page, 1) << "the failure names the damaged page";
+        const bytes frame = frame_of(start, image);
+        std::vector<double> runs = runs_of(frame);
+        for (const std::size_t byte : {first, second}) {
+            widen_run(runs, run_of_bit(byte, 4), 0.35);
+        }
+        bytes wrong = image;
+        wrong[PAGE_SIZE + 10] ^= 0x10;
+        wrong[PAGE_SIZE + 70] ^= 0x10;
+        for (const timing t : TIMINGS) {
+            SCOPED_TRACE(std::string(sealed ? "sealed" : "unsealed") + ", " + std::to_string(int(t.rate)) + " Hz, " +
+                         std::to_string(int(t.clock)) + " Hz clock");
+            harness h;
+            for (const std::uint16_t ticks : ticks_of(runs, t.rate, t.clock)) {
+                receiver_run(&h.rx, ticks);
+            }
+            receiver_idle(&h.rx, 0xFFFF);
+            ASSERT_TRUE(h.done());
+            ASSERT_EQ(h.pages.size(), 2U);
+            EXPECT_TRUE(std::equal(h.pages[1].begin(), h.pages[1].end(), wrong.begin() + PAGE_SIZE))
+                << "both flips read, the check byte blind to them";
+            EXPECT_EQ(verdict_on(h, start), sealed ? START_SEAL_WRONG : START_PLAY_AGAIN);
+        }
     }
 }
 
@@ -156,26 +188,26 @@ TEST(ReceiverConfidence, TakesEdgesThatStayClearOfTheDecision) {
 }
 
 // An edge moved by a whole sample period (a click or a noise spike on the sample beside
-// it) keeps both runs on the grid. Where that makes a run of 1 T or 4 T the receiver
-// refuses it; where it swaps a 0 run and a 1 run (2 T and 3 T become 3 T and 2 T), no
-// timing can tell, and the page's check byte sees the two bits in neighbouring columns.
-// Moved by 0.47 T between two 0 runs, it leaves the first nearer 1.5 T than 2 T, as a
-// glitch leaves a run it cuts short: refused too, although both runs judged against the
-// grid would still give their bits.
+// it) keeps both runs on the grid. Judged against the grid, a 1 T or 4 T run that it
+// makes next to a 2 T or 3 T one still gives the bits that were sent (the run after a
+// late edge is judged from that edge's grid point), or flips one bit, which the page's
+// check byte sees; so does a swap of a 0 run and a 1 run (2 T and 3 T become 3 T and
+// 2 T), which no timing can tell. Moved by 0.47 T between two 0 runs, both are still 0
+// runs: 1.53 T, as a steep resampler makes a 0 run between two 1 runs, is a 0 bit.
 TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
     struct edge_case {
         const char* name;
-        std::uint8_t byte; // the page's byte 40; bits 4 and 3 are the runs around the edge
-        double move;       // samples, later when positive
-        std::uint8_t failure;
+        std::uint8_t byte;    // the page's byte 40; bits 4 and 3 are the runs around the edge
+        double move;          // samples, later when positive
+        std::uint8_t outcome; // RECEIVER_DONE: the page arrives as sent
     };
     const edge_case cases[] = {
-        {"3 T and 2 T become 4 T and 1 T", 0x10, 1.0, RECEIVER_FAIL_NOT_A_BIT},
-        {"2 T and 2 T become 3 T and 1 T", 0x00, 1.0, RECEIVER_FAIL_NOT_A_BIT},
-        {"3 T and 3 T become 4 T and 2 T", 0x18, 1.0, RECEIVER_FAIL_NOT_A_BIT},
-        {"2 T and 3 T become 1 T and 4 T", 0x08, -1.0, RECEIVER_FAIL_NOT_A_BIT},
+        {"3 T and 2 T become 4 T and 1 T", 0x10, 1.0, RECEIVER_DONE},
+        {"2 T and 2 T become 3 T and 1 T", 0x00, 1.0, RECEIVER_FAIL_CHECK},
+        {"3 T and 3 T become 4 T and 2 T", 0x18, 1.0, RECEIVER_FAIL_CHECK},
+        {"2 T and 3 T become 1 T and 4 T", 0x08, -1.0, RECEIVER_DONE},
         {"2 T and 3 T become 3 T and 2 T: a swap the check byte sees", 0x08, 1.0, RECEIVER_FAIL_CHECK},
-        {"2 T and 2 T become 1.53 T and 2.47 T", 0x00, -0.47, RECEIVER_FAIL_NOT_A_BIT},
+        {"2 T and 2 T become 1.53 T and 2.47 T", 0x00, -0.47, RECEIVER_DONE},
     };
     for (const edge_case& c : cases) {
         bytes image(PAGE_SIZE, 0x55);
@@ -191,9 +223,37 @@ TEST(ReceiverConfidence, AnEdgeMovedByAWholeSamplePeriod) {
                 receiver_run(&h.rx, ticks);
             }
             receiver_idle(&h.rx, 0xFFFF);
-            const std::vector<std::uint8_t> expected = {RECEIVER_SYNC, RECEIVER_FRAME_START, c.failure};
+            std::vector<std::uint8_t> expected = {RECEIVER_SYNC, RECEIVER_FRAME_START, c.outcome};
+            if (c.outcome == RECEIVER_DONE) {
+                expected.insert(expected.end() - 1, RECEIVER_PAGE);
+                ASSERT_EQ(h.pages.size(), 1U);
+                EXPECT_EQ(h.pages[0], image) << c.name << ", " << t.rate << " Hz";
+            }
             EXPECT_EQ(h.codes, expected) << c.name << ", " << t.rate << " Hz, " << t.clock << " Hz clock";
         }
+    }
+}
+
+// A run of the frame header pushed to within T/16 of 2.5 T, as noise on its two edges
+// does: the header fails there rather than guess. The header has no check byte, and this
+// one is address bit 9, which read as a 1 would move the whole frame to 0x1200, pages
+// that still fit; an unsealed frame is started by the same sound heard twice, and the
+// same header bit read wrong twice is far likelier than a page's two flips twice.
+TEST(ReceiverConfidence, AHeaderRunNear2Point5TFailsTheHeader) {
+    bytes image(2 * PAGE_SIZE);
+    const std::string random = random_bytes(25, image.size());
+    std::memcpy(image.data(), random.data(), image.size());
+    const bytes frame = frame_of(0x1000, image);
+    std::vector<double> runs = runs_of(frame);
+    widen_run(runs, run_of_bit(1, 1), 0.3);
+    for (const timing t : TIMINGS) {
+        harness h;
+        for (const std::uint16_t ticks : ticks_of(runs, t.rate, t.clock)) {
+            receiver_run(&h.rx, ticks);
+        }
+        receiver_idle(&h.rx, 0xFFFF);
+        const std::vector<std::uint8_t> expected = {RECEIVER_SYNC, RECEIVER_FAIL_NOT_A_BIT};
+        EXPECT_EQ(h.codes, expected) << t.rate << " Hz, " << t.clock << " Hz clock";
     }
 }
 

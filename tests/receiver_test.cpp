@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "intel_hex.hpp"
 #include "line_code.hpp"
 #include "receiver.h"
+#include "run_program.hpp"
 #include "status_port.h"
 #include "test_files.hpp"
 
@@ -67,7 +69,7 @@ struct harness {
 
     void feed(const std::vector<std::uint16_t>& runs) {
         for (const std::uint16_t ticks : runs) {
-            if (rx.state == 2 /* payload bits */) {
+            if (rx.state == 2 || rx.state == 3 /* payload bits: of pages, of the header */) {
                 const int margin = std::abs(int{ticks} - int{rx.at_two_and_half});
                 smallest_margin = static_cast<std::uint16_t>(std::min<int>(smallest_margin, margin));
             }
@@ -208,34 +210,205 @@ TEST(Receiver, PayloadRunsStayHalfASamplePeriodFromTheDecisionAtSixteenMegahertz
 }
 
 // Edges that wander (every edge moved by up to 0.2 of a sample period either way, as a
-// resampling player and noise do) or high runs longer than low ones by 0.3 of a sample
-// period (a comparator whose threshold is off the signal's middle), at the ends of the
-// rate and clock ranges.
+// resampling player and noise do), or every high run longer than sent and every low one
+// shorter by the same amount (a comparator whose threshold is off the signal's middle):
+// by 0.3 T, or by 0.46 T, where a 0 high run and a 1 low run come within 0.04 T of 2.5 T
+// and the frame header's first runs fail unless the lead-in has measured the difference.
+// At the ends of the rate and clock ranges.
 TEST(Receiver, ToleratesWanderingEdgesAndUnequalHighAndLowRuns) {
     const bytes frame = frame_of(0x0400, random_bytes(21, 4 * PAGE_SIZE));
     const std::vector<std::int32_t> runs = waveform_runs(frame);
-    for (const bool wander : {true, false}) {
+    // Per edge in hundredths of a sample period: how far it wanders either way, or how
+    // early rising and how late falling edges come.
+    struct moves {
+        const char* name;
+        bool wander;
+        std::int64_t hundredths;
+    };
+    for (const moves m : {moves{"wandering", true, 20}, moves{"high runs 0.3 T longer, low ones shorter", false, 15},
+                          moves{"high runs 0.46 T longer, low ones shorter", false, 23},
+                          moves{"high runs 0.46 T shorter, low ones longer", false, -23}}) {
         for (const timing t : {timing{8000, 1000000, 30}, timing{44100, 1000000, -30}, timing{44100, 16000000, 30},
                                timing{8000, 20000000, -30}}) {
             std::vector<std::uint16_t> ticks = ticks_of(runs, t);
             const std::int64_t period = t.clock * 1000 / (t.rate * (1000 + t.error_permille));
             // Each edge moves by an offset of its own; a run gains its end's offset and
-            // loses its start's. Without wandering, rising edges come early and falling
-            // ones late.
+            // loses its start's.
             const std::string wanders = random_bytes(22, ticks.size() + 1);
             auto offset = [&](std::size_t edge) -> std::int64_t {
-                if (wander) {
-                    return (static_cast<std::uint8_t>(wanders[edge]) - 128) * period * 2 / 10 / 128;
+                if (m.wander) {
+                    return (static_cast<std::uint8_t>(wanders[edge]) - 128) * period * m.hundredths / 100 / 128;
                 }
-                return (edge % 2 == 0 ? -period : period) * 15 / 100;
+                return (edge % 2 == 0 ? -period : period) * m.hundredths / 100;
             };
             for (std::size_t i = 0; i < ticks.size(); ++i) {
                 ticks[i] = static_cast<std::uint16_t>(ticks[i] + offset(i + 1) - offset(i));
             }
             harness h(0, APP_END);
             h.feed(ticks);
-            EXPECT_EQ(h.events, whole_frame_events(frame))
-                << (wander ? "wandering" : "unequal") << " at " << t.rate << " Hz, clock " << t.clock;
+            EXPECT_EQ(h.events, whole_frame_events(frame)) << m.name << " at " << t.rate << " Hz, clock " << t.clock;
+        }
+    }
+}
+
+namespace {
+
+// A signal on its way to the board: the senders' waveform at `sender_rate`, with
+// SILENCE samples of silence (the mid level) on either side, through sox's effects
+// `effects` (its steepest resampler to 48000 Hz, gain, filters) as 32-bit floats, 1.0 on
+// the line being 1 V. The comparator switches where the line, taken as linear between
+// samples, crosses -offset (its input offset, AIN0 against AIN1), without noise; the
+// edges are timed at a board's clock as its capture unit does.
+struct line_path {
+    const char* name;
+    std::int64_t sender_rate;
+    std::vector<std::string> effects;
+    double offset_volts;
+    bool quiet; // claimed: high and low runs differ; else: 0 runs near 1.5 T
+};
+
+constexpr double OUT_RATE = 48000;
+constexpr std::size_t SILENCE = 200; // samples of the sender
+
+std::vector<double> through_sox(const bytes& frame, const line_path& p) {
+    const auto count = static_cast<std::int32_t>(frame.size());
+    const std::int32_t length = waveform_length(frame.data(), count);
+    std::uint8_t* wave = build_waveform(length, count, frame.data());
+    std::string samples(SILENCE, '\x80');
+    samples.append(reinterpret_cast<const char*>(wave), static_cast<std::size_t>(length));
+    samples.append(SILENCE, '\x80');
+    std::free(wave);
+    const scratch_dir dir;
+    dir.write("in.u8", samples);
+    std::vector<std::string> args = {"-t",  "raw",      "-r",    std::to_string(p.sender_rate),
+                                     "-e",  "unsigned", "-b",    "8",
+                                     "-c",  "1",        "in.u8", "-t",
+                                     "raw", "-e",       "float", "-b",
+                                     "32",  "out.f32"};
+    args.insert(args.end(), p.effects.begin(), p.effects.end());
+    const program_result sox = run_program("sox", args, dir.path());
+    EXPECT_EQ(sox.status, 0) << sox.err;
+    const std::vector<std::uint8_t> raw = read_file(dir.file("out.f32"));
+    std::vector<double> line(raw.size() / sizeof(float));
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        float v = 0;
+        std::memcpy(&v, raw.data() + i * sizeof(float), sizeof v);
+        line[i] = v;
+    }
+    return line;
+}
+
+// The edges' times in seconds where the line crosses the comparator's threshold.
+struct edges {
+    std::vector<double> seconds;
+};
+
+edges crossings(const std::vector<double>& line, double offset_volts) {
+    edges e;
+    const double threshold = -offset_volts;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if ((line[i - 1] > threshold) != (line[i] > threshold)) {
+            const double f = (threshold - line[i - 1]) / (line[i] - line[i - 1]);
+            e.seconds.push_back((static_cast<double>(i - 1) + f) / OUT_RATE);
+        }
+    }
+    return e;
+}
+
+std::vector<std::uint16_t> ticks_between(const std::vector<double>& seconds, std::int64_t clock) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 1; i < seconds.size(); ++i) {
+        const auto from = static_cast<std::int64_t>(seconds[i - 1] * static_cast<double>(clock));
+        const auto to = static_cast<std::int64_t>(seconds[i] * static_cast<double>(clock));
+        out.push_back(static_cast<std::uint16_t>(std::min<std::int64_t>(to - from, 0xFFFF)));
+    }
+    return out;
+}
+
+// -24 dB, 120 Hz to 12 kHz: peaks of some 60 mV, against which an offset of 5 or 15 mV
+// lengthens every high run and shortens every low run (or the other way round) by a
+// tenth of a sample period or more.
+const std::vector<std::string> STEEP = {"rate", "-v", "48000"};
+const std::vector<std::string> QUIET = {"rate", "-v", "48000", "gain", "-24", "highpass", "120", "lowpass", "12000"};
+
+const line_path PATHS[] = {
+    {"44100 through sox's steepest resampler to 48000, -5 mV", 44100, STEEP, -0.005, false},
+    {"44100 through sox's steepest resampler to 48000, +5 mV", 44100, STEEP, 0.005, false},
+    {"41667 to 48000, -24 dB, 120 Hz to 12 kHz, -5 mV", 41667, QUIET, -0.005, true},
+    {"41667 to 48000, -24 dB, 120 Hz to 12 kHz, +5 mV", 41667, QUIET, 0.005, true},
+    {"41667 to 48000, -24 dB, 120 Hz to 12 kHz, -15 mV", 41667, QUIET, -0.015, true},
+    {"41667 to 48000, -24 dB, 120 Hz to 12 kHz, +15 mV", 41667, QUIET, 0.015, true},
+};
+
+} // namespace
+
+// The paths of issue-like recordings: resampled from the sender's rate to 48000, steep
+// enough that a 0 run between two 1 runs comes out near 1.5 T, and quiet and band-limited
+// with the comparator's offset, which makes high and low runs differ. Each path is shown
+// to be what it claims (its shortest 0 run, or how much longer its high runs are than its
+// low ones), then taken whole by the receiver at 16 and 8 MHz.
+TEST(Receiver, TakesResampledQuietAndOffsetSignals) {
+    // 48 pages: enough that the patterns which sox's resampler narrows most occur.
+    const bytes frame = frame_of(0x0200, random_bytes(41, 48 * PAGE_SIZE));
+    const std::vector<std::int32_t> runs = waveform_runs(frame);
+    for (const line_path& p : PATHS) {
+        SCOPED_TRACE(p.name);
+        const edges e = crossings(through_sox(frame, p), p.offset_volts);
+        // Each run's edges among the crossings (the resampler rings before and after the
+        // signal; where the silence reads as the first or the last run's level, the
+        // signal's first or last edge is none), in sample periods of the sender: the
+        // shortest 0 run, and the mean of high runs less that of low ones.
+        const double period = 1.0 / static_cast<double>(p.sender_rate);
+        // The filters delay the signal: the delay (in steps of T/20, up to 2 T) at which
+        // the most edges lie within 0.7 T of where they were sent.
+        auto edges_at = [&](double delay) {
+            std::vector<double> found;
+            std::int64_t at = SILENCE;
+            for (std::size_t j = 0; j <= runs.size(); ++j) {
+                const double expected = (static_cast<double>(at) - 0.5 + delay) * period; // between two samples
+                const auto near = std::lower_bound(e.seconds.begin(), e.seconds.end(), expected - 0.7 * period);
+                found.push_back(near != e.seconds.end() && *near < expected + 0.7 * period ? *near : -1);
+                if (j < runs.size()) {
+                    at += runs[j] / QUARTERS;
+                }
+            }
+            return found;
+        };
+        std::vector<double> edge_at;
+        std::ptrdiff_t most = -1;
+        for (int step = 0; step <= 40; ++step) {
+            std::vector<double> found = edges_at(step / 20.0);
+            const std::ptrdiff_t matched = std::count_if(found.begin(), found.end(), [](double t) { return t >= 0; });
+            if (matched > most) {
+                most = matched;
+                edge_at = std::move(found);
+            }
+        }
+        double shortest_zero = 9;
+        double high_less_low = 0;
+        int counted = 0;
+        for (std::size_t j = 18; j + 2 < runs.size(); ++j) {
+            ASSERT_GE(edge_at[j], 0) << "edge " << j;
+            ASSERT_GE(edge_at[j + 1], 0) << "edge " << j + 1;
+            const double run = (edge_at[j + 1] - edge_at[j]) / period;
+            if (runs[j] == 2 * QUARTERS) {
+                shortest_zero = std::min(shortest_zero, run);
+            }
+            high_less_low += j % 2 == 0 ? run : -run;
+            ++counted;
+        }
+        high_less_low /= counted;
+        if (p.quiet) {
+            EXPECT_GT(std::abs(high_less_low), 0.1) << "high and low runs differ by the offset";
+        } else {
+            EXPECT_LT(shortest_zero, 1.6) << "a 0 run between two 1 runs, near 1.5 T";
+        }
+        for (const std::int64_t clock : {16000000, 8000000}) {
+            harness h(0, APP_END);
+            h.feed(ticks_between(e.seconds, clock));
+            receiver_idle(&h.rx, 0xFFFF);
+            EXPECT_EQ(h.events, whole_frame_events(frame)) << "at " << clock << " Hz; shortest 0 run " << shortest_zero
+                                                           << " T, high runs longer by " << high_less_low << " T";
         }
     }
 }

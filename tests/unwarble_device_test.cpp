@@ -102,8 +102,10 @@ TEST(UnwarbleDevice, ReportsTheBoardItModels) {
 }
 
 // The comparator's offset decides what a quiet signal (about 10 mV on the line) does: an
-// offset near half its peak puts every edge off the grid, one beyond its peak leaves the
-// comparator still. devicesim and unwarble take the same --offset and give the same answer.
+// offset near half its peak makes high runs about T longer or shorter than low ones,
+// which the board corrects; nearer its peak, edges go missing; one beyond its peak leaves
+// the comparator still. devicesim and unwarble take the same --offset and give the same
+// answer.
 TEST(UnwarbleDevice, TakesTheOffsetAsTheSimulatedBoard) {
     const std::string firmware = RECORDINGS + "/firmware.hex";
     const std::string quiet = RECORDINGS + "/gain_minus_40_db/r.wav";
@@ -115,8 +117,9 @@ TEST(UnwarbleDevice, TakesTheOffsetAsTheSimulatedBoard) {
     // The recordings carry pagewarble's unsealed frame: taken whole, it waits for the
     // same sound again (status 3).
     for (const offset_case& c : {offset_case{"2", 3, "written, waiting for the same sound again"},
-                                 offset_case{"-5", 1, "a run that is no bit"},
-                                 offset_case{"5", 1, "a run that is no bit"},
+                                 offset_case{"-5", 3, "written, waiting for the same sound again"},
+                                 offset_case{"5", 3, "written, waiting for the same sound again"},
+                                 offset_case{"8", 1, "a run that is no bit"},
                                  offset_case{"-12", 1,
                                              "no frame received, and the bootloader's record does not mark an "
                                              "application verified"}}) {
