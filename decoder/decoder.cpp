@@ -446,6 +446,182 @@ inline bool receive_edge(decoder& d, payload_state& p, double time) {
     return true;
 }
 
+// The low `count` bits of `chunk` in reverse order: the first run of a byte is its
+// highest bit.
+constexpr std::array<std::uint8_t, 256> REVERSED = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            r |= (v >> b & 1U) << (7 - b);
+        }
+        table[v] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}();
+
+// The first entry of each run-length table, by the bit's position in its byte, twice
+// over, so that two positions in a row are read at once.
+constexpr std::array<std::int32_t, 8> TABLE_START = {0, RUN_STEPS, 2 * RUN_STEPS, 3 * RUN_STEPS,
+                                                     0, RUN_STEPS, 2 * RUN_STEPS, 3 * RUN_STEPS};
+
+// Decodes every edge of a stretch inside a signal at once, in the common case that each
+// ends a payload bit: the edges are timed together (four divisions in one instruction),
+// their run lengths measured and checked together, then counted and assembled into
+// bytes. The arithmetic is receive_edge's, operation for operation, so the results are
+// the same to the last bit. False, with nothing changed, when some run is no payload bit
+// (or an edge has no sign change of its own in the stretch): receive_edge then takes the
+// stretch edge by edge.
+//
+// Each edge is timed at the last sign change up to it. On a clean line the trigger
+// follows every sign change before the next: when no sign change comes while the sign
+// and the trigger disagree (`apart`, bit k: before sample k), the sign changes up to the
+// last edge are exactly one per edge, in order, and need no search per edge.
+bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, std::uint64_t changes,
+                           std::uint64_t apart, const float* y, double base) {
+    // Room for a whole vector past the last edge; those lanes are computed and ignored.
+    constexpr std::size_t ROOM = STRETCH + 4;
+    alignas(16) std::int32_t sample[ROOM]; // the sign change k that times each edge
+    alignas(16) double times[ROOM + 1];    // times[i + 1]: edge i; times[0]: the run's start
+    alignas(16) std::int32_t counter[ROOM];
+    std::size_t n = 0;
+    times[0] = p.edge_time;
+    bool carried = false; // the first edge's sign change was in an earlier stretch
+    const std::uint64_t up_to_last = (std::uint64_t{2} << (63 - std::countl_zero(flips))) - 1;
+    if ((apart & 1) == 0 && (changes & apart & up_to_last) == 0) {
+        for (std::uint64_t c = changes & up_to_last; c != 0; c &= c - 1) {
+            sample[n++] = std::countr_zero(c);
+        }
+    } else {
+        while (flips != 0) {
+            const auto at = static_cast<std::size_t>(std::countr_zero(flips));
+            flips &= flips - 1;
+            const std::uint64_t earlier = changes & ((std::uint64_t{2} << at) - 1);
+            if (earlier == 0) {
+                if (n != 0) {
+                    return false;
+                }
+                carried = true; // timed below; sample 0 stands in
+            }
+            sample[n++] = earlier == 0 ? 0 : 63 - std::countl_zero(earlier);
+        }
+    }
+    for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) {
+        sample[i] = 0;
+    }
+    // The crossings: base + k + y[k] / (y[k] - y[k + 1]), as crossing() in decode_stretch.
+#ifdef WARBLE_SSE2
+    const __m128d start = _mm_set1_pd(base);
+    for (std::size_t i = 0; i < n; i += 4) {
+        const auto k0 = sample[i];
+        const auto k1 = sample[i + 1];
+        const auto k2 = sample[i + 2];
+        const auto k3 = sample[i + 3];
+        const __m128 a = _mm_set_ps(y[k3], y[k2], y[k1], y[k0]);
+        const __m128 b = _mm_set_ps(y[k3 + 1], y[k2 + 1], y[k1 + 1], y[k0 + 1]);
+        const __m128 fraction = _mm_div_ps(a, _mm_sub_ps(a, b));
+        const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(sample + i));
+        const __m128d low = _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(k)), _mm_cvtps_pd(fraction));
+        const __m128d high =
+            _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(_mm_shuffle_epi32(k, _MM_SHUFFLE(1, 0, 3, 2)))),
+                       _mm_cvtps_pd(_mm_movehl_ps(fraction, fraction)));
+        _mm_storeu_pd(times + i + 1, low);
+        _mm_storeu_pd(times + i + 3, high);
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto k = sample[i];
+        const float fraction = y[k] / (y[k] - y[k + 1]);
+        times[i + 1] = base + static_cast<double>(k) + static_cast<double>(fraction);
+    }
+#endif
+    if (carried) {
+        times[1] = d.change_time;
+    }
+    // The run lengths in steps, as receive_edge measures them: each must be a payload bit.
+    const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    std::uint64_t ones = 0;
+    const auto first_table = p.bits % RUN_COUNT_TABLES;
+#ifdef WARBLE_SSE2
+    times[n + 1] = times[n]; // an odd count's last pair
+    const __m128d per_sample = _mm_set1_pd(p.steps_per_sample);
+    const __m128d shortest = _mm_set1_pd(SHORTEST_RUN * RUN_STEPS_PER_T);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d limit = _mm_set1_pd(p.step_limit);
+    const __m128d one = _mm_set1_pd(static_cast<double>(ZERO_RUN_STEPS));
+    __m128d good = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    std::size_t i = 0;
+    for (; i < n; i += 2) {
+        const __m128d length = _mm_sub_pd(_mm_loadu_pd(times + i + 1), _mm_loadu_pd(times + i));
+        const __m128d step = _mm_sub_pd(_mm_mul_pd(length, per_sample), shortest);
+        good = _mm_and_pd(good, _mm_and_pd(_mm_cmpge_pd(step, zero), _mm_cmplt_pd(step, limit)));
+        ones |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(step, one))) << i;
+        const __m128i table =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(TABLE_START.data() + (first_table + i) % 4));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(counter + i), _mm_add_epi32(_mm_cvttpd_epi32(step), table));
+    }
+    // The last pair's second lane lies past the last edge when the count is odd.
+    const int checked = n % 2 == 0 ? 3 : 1;
+    if ((_mm_movemask_pd(good) & checked) != checked) {
+        return false;
+    }
+    ones &= all;
+#else
+    double steps[ROOM];
+    std::uint64_t good = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        steps[i] = (times[i + 1] - times[i]) * p.steps_per_sample - SHORTEST_RUN * RUN_STEPS_PER_T;
+        good |= static_cast<std::uint64_t>(steps[i] >= 0 && steps[i] < p.step_limit) << i;
+    }
+    if (good != all) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto index = static_cast<std::int32_t>(steps[i]);
+        ones |= static_cast<std::uint64_t>(index >= static_cast<std::int32_t>(ZERO_RUN_STEPS)) << i;
+        counter[i] = index + TABLE_START[(first_table + i) % 4];
+    }
+#endif
+    std::uint64_t* const counts = d.result.run_counts.data();
+    for (std::size_t e = 0; e < n; ++e) {
+        ++counts[counter[e]];
+    }
+    // The bits into bytes: the byte in progress, then whole bytes, then the start of the
+    // next. A byte's first bit is its highest; its time is where its first run began.
+    std::size_t e = 0;
+    if (p.bits != 0) {
+        e = std::min<std::size_t>(8 - p.bits, n);
+        const auto chunk = static_cast<unsigned>(ones) & ((1U << e) - 1);
+        p.byte = p.byte << e | static_cast<unsigned>(REVERSED[chunk] >> (8 - e));
+        p.bits += static_cast<unsigned>(e);
+    }
+    if (p.bits == 8 || p.bits == 0) {
+        if (p.bits == 8) {
+            d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
+            d.fresh_times[p.fresh] = p.byte_time;
+            p.byte_end = times[e];
+            ++p.fresh;
+            p.bits = 0;
+        }
+        for (; e + 8 <= n; e += 8) {
+            p.byte = REVERSED[(ones >> e) & 0xFFU];
+            d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
+            d.fresh_times[p.fresh] = times[e];
+            p.byte_end = times[e + 8];
+            ++p.fresh;
+        }
+        if (e < n) {
+            const std::size_t rest = n - e;
+            const auto chunk = static_cast<unsigned>(ones >> e) & ((1U << rest) - 1);
+            p.byte_time = times[e];
+            p.byte = p.byte << rest | static_cast<unsigned>(REVERSED[chunk] >> (8 - rest));
+            p.bits = static_cast<unsigned>(rest);
+        }
+    }
+    p.edge_time = times[n];
+    return true;
+}
+
 // A sample that is not a number, or infinite, carries no level: it counts as lost and
 // the line keeps the level of the sample before it, so the timing around it survives.
 // Writes the stretch so mended to d.held; false when every sample was finite.
@@ -504,6 +680,12 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
 
     payload_state p(d, d.fresh_count);
     bool receiving = d.state == decoder_state::receiving;
+    // Where the sign and the trigger disagree before each sample.
+    const std::uint64_t apart = (scan.positive << 1 | (y[0] > 0 ? 1 : 0)) ^ (levels << 1 | (d.high ? 1 : 0));
+    if (receiving && !d.keep_window && flips != 0 &&
+        receive_payload_edges(d, p, flips, changes, apart, y, base)) {
+        flips = 0;
+    }
     while (flips != 0) {
         const auto at = static_cast<std::size_t>(std::countr_zero(flips));
         flips &= flips - 1;
