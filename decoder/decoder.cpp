@@ -509,9 +509,28 @@ bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, st
     for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) {
         sample[i] = 0;
     }
-    // The crossings: base + k + y[k] / (y[k] - y[k + 1]), as crossing() in decode_stretch.
+    // The crossings, base + k + y[k] / (y[k] - y[k + 1]) as crossing() in decode_stretch
+    // times them, and the run lengths in steps as receive_edge measures them: each must be
+    // a payload bit.
+    const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    std::uint64_t good = 0;
+    std::uint64_t ones = 0;
+    const auto first_table = p.bits % RUN_COUNT_TABLES;
 #ifdef WARBLE_SSE2
     const __m128d start = _mm_set1_pd(base);
+    const __m128d per_sample = _mm_set1_pd(p.steps_per_sample);
+    const __m128d shortest = _mm_set1_pd(SHORTEST_RUN * RUN_STEPS_PER_T);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d limit = _mm_set1_pd(p.step_limit);
+    const __m128d one = _mm_set1_pd(static_cast<double>(ZERO_RUN_STEPS));
+    // Four edges at a time start at the same table.
+    const __m128i tables = _mm_loadu_si128(reinterpret_cast<const __m128i*>(TABLE_START.data() + first_table));
+    // Two comparisons of two lanes each as four bits, in edge order.
+    const auto four_bits = [](__m128d first, __m128d second) {
+        return static_cast<std::uint64_t>(
+            _mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(first), _mm_castpd_ps(second), _MM_SHUFFLE(2, 0, 2, 0))));
+    };
+    __m128d previous = _mm_set1_pd(p.edge_time); // its second lane: the edge before
     for (std::size_t i = 0; i < n; i += 4) {
         const auto k0 = sample[i];
         const auto k1 = sample[i + 1];
@@ -521,54 +540,41 @@ bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, st
         const __m128 b = _mm_set_ps(y[k3 + 1], y[k2 + 1], y[k1 + 1], y[k0 + 1]);
         const __m128 fraction = _mm_div_ps(a, _mm_sub_ps(a, b));
         const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(sample + i));
-        const __m128d low = _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(k)), _mm_cvtps_pd(fraction));
+        __m128d low = _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(k)), _mm_cvtps_pd(fraction));
         const __m128d high =
             _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(_mm_shuffle_epi32(k, _MM_SHUFFLE(1, 0, 3, 2)))),
                        _mm_cvtps_pd(_mm_movehl_ps(fraction, fraction)));
+        if (carried && i == 0) {
+            low = _mm_move_sd(low, _mm_set_sd(d.change_time));
+        }
         _mm_storeu_pd(times + i + 1, low);
         _mm_storeu_pd(times + i + 3, high);
+        const __m128d step_low =
+            _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(low, _mm_shuffle_pd(previous, low, 1)), per_sample), shortest);
+        const __m128d step_high =
+            _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(high, _mm_shuffle_pd(low, high, 1)), per_sample), shortest);
+        previous = high;
+        good |= four_bits(_mm_and_pd(_mm_cmpge_pd(step_low, zero), _mm_cmplt_pd(step_low, limit)),
+                          _mm_and_pd(_mm_cmpge_pd(step_high, zero), _mm_cmplt_pd(step_high, limit)))
+                << i;
+        ones |= four_bits(_mm_cmpge_pd(step_low, one), _mm_cmpge_pd(step_high, one)) << i;
+        const __m128i index = _mm_unpacklo_epi64(_mm_cvttpd_epi32(step_low), _mm_cvttpd_epi32(step_high));
+        _mm_store_si128(reinterpret_cast<__m128i*>(counter + i), _mm_add_epi32(index, tables));
     }
+    if ((good & all) != all) {
+        return false;
+    }
+    ones &= all;
 #else
     for (std::size_t i = 0; i < n; ++i) {
         const auto k = sample[i];
         const float fraction = y[k] / (y[k] - y[k + 1]);
         times[i + 1] = base + static_cast<double>(k) + static_cast<double>(fraction);
     }
-#endif
     if (carried) {
         times[1] = d.change_time;
     }
-    // The run lengths in steps, as receive_edge measures them: each must be a payload bit.
-    const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    std::uint64_t ones = 0;
-    const auto first_table = p.bits % RUN_COUNT_TABLES;
-#ifdef WARBLE_SSE2
-    times[n + 1] = times[n]; // an odd count's last pair
-    const __m128d per_sample = _mm_set1_pd(p.steps_per_sample);
-    const __m128d shortest = _mm_set1_pd(SHORTEST_RUN * RUN_STEPS_PER_T);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d limit = _mm_set1_pd(p.step_limit);
-    const __m128d one = _mm_set1_pd(static_cast<double>(ZERO_RUN_STEPS));
-    __m128d good = _mm_castsi128_pd(_mm_set1_epi32(-1));
-    std::size_t i = 0;
-    for (; i < n; i += 2) {
-        const __m128d length = _mm_sub_pd(_mm_loadu_pd(times + i + 1), _mm_loadu_pd(times + i));
-        const __m128d step = _mm_sub_pd(_mm_mul_pd(length, per_sample), shortest);
-        good = _mm_and_pd(good, _mm_and_pd(_mm_cmpge_pd(step, zero), _mm_cmplt_pd(step, limit)));
-        ones |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(step, one))) << i;
-        const __m128i table =
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(TABLE_START.data() + (first_table + i) % 4));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(counter + i), _mm_add_epi32(_mm_cvttpd_epi32(step), table));
-    }
-    // The last pair's second lane lies past the last edge when the count is odd.
-    const int checked = n % 2 == 0 ? 3 : 1;
-    if ((_mm_movemask_pd(good) & checked) != checked) {
-        return false;
-    }
-    ones &= all;
-#else
     double steps[ROOM];
-    std::uint64_t good = 0;
     for (std::size_t i = 0; i < n; ++i) {
         steps[i] = (times[i + 1] - times[i]) * p.steps_per_sample - SHORTEST_RUN * RUN_STEPS_PER_T;
         good |= static_cast<std::uint64_t>(steps[i] >= 0 && steps[i] < p.step_limit) << i;
