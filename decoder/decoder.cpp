@@ -588,13 +588,44 @@ bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, st
         counter[i] = index + TABLE_START[(first_table + i) % 4];
     }
 #endif
+    // Four runs in a row fall in the four tables; on a clean line the next four often
+    // land on the same four counters. Such groups are counted together, so that a counter
+    // is not read back right after each write.
     std::uint64_t* const counts = d.result.run_counts.data();
-    for (std::size_t e = 0; e < n; ++e) {
+    std::size_t e = 0;
+    if (n >= 4) {
+        std::size_t group = 0; // the first of the groups alike
+        std::uint64_t alike = 1;
+        const auto count_group = [&] {
+            for (std::size_t l = group; l < group + 4; ++l) {
+                counts[counter[l]] += alike;
+            }
+        };
+        for (e = 4; e + 4 <= n; e += 4) {
+#ifdef WARBLE_SSE2
+            const __m128i now = _mm_load_si128(reinterpret_cast<const __m128i*>(counter + e));
+            const __m128i then = _mm_load_si128(reinterpret_cast<const __m128i*>(counter + group));
+            const bool same = _mm_movemask_epi8(_mm_cmpeq_epi32(now, then)) == 0xFFFF;
+#else
+            const bool same = counter[e] == counter[group] && counter[e + 1] == counter[group + 1] &&
+                              counter[e + 2] == counter[group + 2] && counter[e + 3] == counter[group + 3];
+#endif
+            if (same) {
+                ++alike;
+            } else {
+                count_group();
+                group = e;
+                alike = 1;
+            }
+        }
+        count_group();
+    }
+    for (; e < n; ++e) {
         ++counts[counter[e]];
     }
     // The bits into bytes: the byte in progress, then whole bytes, then the start of the
     // next. A byte's first bit is its highest; its time is where its first run began.
-    std::size_t e = 0;
+    e = 0;
     if (p.bits != 0) {
         e = std::min<std::size_t>(8 - p.bits, n);
         const auto chunk = static_cast<unsigned>(ones) & ((1U << e) - 1);
