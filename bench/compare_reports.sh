@@ -2,8 +2,8 @@
 # Two builds of unwarble side by side: every report they give must be the same to the
 # byte, so that a change made for speed cannot change what users read. Runs both on
 # every recording the tests make (the UnwarbleRecordings fixture's folder) and on a few
-# made here: the zero stream (8-bit, 160 MB), stereo 16-bit, 24-bit and 3-channel copies
-# of the firmware's recording, and float recordings with samples that are not a number or
+# made here: the zero stream (8-bit, 160 MB), stereo 16-bit, 24-bit, 3-channel and
+# 8-bit copies of the firmware's recording, and float recordings with samples that are not a number or
 # infinite. Each recording is decoded as text, as JSON, with --channel, with --plot and
 # -o (the files compared too), through standard input, and the test recordings also with
 # --device. The decoder's digest (every figure to the last bit) is compared as well.
@@ -29,6 +29,11 @@ made="$work/made"
 sox -D "$recordings/firmware.wav" -b 16 "$made/stereo.wav" remix 1 1v0.5
 sox -D "$recordings/firmware.wav" -b 24 "$made/pcm24.wav"
 sox -D "$recordings/firmware.wav" -b 16 "$made/three.wav" remix 1v0.3 1v0.5 1v0.8
+# 8-bit unsigned recordings, metered from their bytes: quiet, and in noise, with silence
+# around them (-R: the same noise every run).
+sox -R -D "$recordings/firmware.wav" -b 8 -e unsigned "$made/u8_quiet.wav" vol 0.05 pad 0.5 0.5
+sox -R -n -r "$(soxi -r "$recordings/firmware.wav")" -b 8 -e unsigned "$made/u8_noise_alone.wav" synth 1.2 whitenoise vol 0.2
+sox -R -D -m "$recordings/firmware.wav" "$made/u8_noise_alone.wav" -b 8 -e unsigned "$made/u8_noise.wav"
 # Float recordings of the firmware with NaN and infinities: one lone sample, a run of them
 # at the start, and every 97th sample.
 python3 - "$recordings/firmware.wav" "$made" <<'PYTHON'
