@@ -271,14 +271,15 @@ bool settle_open_run(decoder& d, double now) {
 }
 
 // What one pass over a stretch finds. Bit k of each mask tells about sample k, DC removed.
+// (Left uninitialised by default: scan_stretch sets every field.)
 struct stretch_scan {
-    std::uint64_t above = 0;    // over the upper threshold
-    std::uint64_t below = 0;    // under the lower threshold
-    std::uint64_t positive = 0; // over zero
-    float sums[4] = {};         // of the samples, in four lanes
-    float magnitudes[4] = {};   // of the samples' magnitudes, DC removed
-    float peaks[4] = {};        // largest magnitude
-    std::uint32_t clipped[4] = {};
+    std::uint64_t above;    // over the upper threshold
+    std::uint64_t below;    // under the lower threshold
+    std::uint64_t positive; // over zero
+    float sums[4];          // of the samples, in four lanes
+    float magnitudes[4];    // of the samples' magnitudes, DC removed
+    float peaks[4];         // largest magnitude
+    std::uint32_t clipped[4];
 };
 
 // One sample into lane k % 4; the vector path below does exactly the same per lane.
@@ -310,18 +311,25 @@ struct lanes {
     __m128i clipped = _mm_setzero_si128();
 };
 
+// Four samples with DC removed, and their magnitudes.
+struct centred_four {
+    __m128 values;
+    __m128 magnitudes;
+};
+
 // Four samples: adds them to the lanes, stores them with DC removed and returns those.
-inline __m128 scan_four(lanes& l, const float* x, float* y, __m128 centre) {
+inline centred_four scan_four(lanes& l, const float* x, float* y, __m128 centre) {
     const __m128 sign = _mm_set1_ps(-0.0F);
     const __m128 v = _mm_loadu_ps(x);
     const __m128 centred = _mm_sub_ps(v, centre);
     _mm_storeu_ps(y, centred);
     const __m128 magnitude = _mm_andnot_ps(sign, v);
+    const __m128 centred_magnitude = _mm_andnot_ps(sign, centred);
     l.sums = _mm_add_ps(l.sums, v);
-    l.magnitudes = _mm_add_ps(l.magnitudes, _mm_andnot_ps(sign, centred));
+    l.magnitudes = _mm_add_ps(l.magnitudes, centred_magnitude);
     l.peaks = _mm_max_ps(l.peaks, magnitude);
     l.clipped = _mm_sub_epi32(l.clipped, _mm_castps_si128(_mm_cmpge_ps(magnitude, _mm_set1_ps(FULL_SCALE))));
-    return centred;
+    return {centred, centred_magnitude};
 }
 #endif
 
@@ -330,29 +338,36 @@ stretch_scan scan_stretch(const float* x, std::size_t count, float centre, float
     stretch_scan s;
     std::size_t k = 0;
 #ifdef WARBLE_SSE2
+    // A sample is beyond a threshold when its magnitude is over the threshold, above when
+    // it is also over zero, below when not: the same as comparing with either threshold,
+    // which is over zero, for any sample that is a number.
     const __m128 c = _mm_set1_ps(centre);
     const __m128 upper = _mm_set1_ps(threshold);
-    const __m128 lower = _mm_set1_ps(-threshold);
     const __m128 zero = _mm_setzero_ps();
     lanes l;
+    std::uint64_t beyond = 0;
+    std::uint64_t positive = 0;
     for (; k + 16 <= count; k += 16) {
-        const __m128 a = scan_four(l, x + k, y + k, c);
-        const __m128 b = scan_four(l, x + k + 4, y + k + 4, c);
-        const __m128 e = scan_four(l, x + k + 8, y + k + 8, c);
-        const __m128 f = scan_four(l, x + k + 12, y + k + 12, c);
-        s.above |=
-            bits_of(_mm_cmpgt_ps(a, upper), _mm_cmpgt_ps(b, upper), _mm_cmpgt_ps(e, upper), _mm_cmpgt_ps(f, upper))
-            << k;
-        s.below |=
-            bits_of(_mm_cmplt_ps(a, lower), _mm_cmplt_ps(b, lower), _mm_cmplt_ps(e, lower), _mm_cmplt_ps(f, lower))
-            << k;
-        s.positive |=
-            bits_of(_mm_cmpgt_ps(a, zero), _mm_cmpgt_ps(b, zero), _mm_cmpgt_ps(e, zero), _mm_cmpgt_ps(f, zero)) << k;
+        const centred_four a = scan_four(l, x + k, y + k, c);
+        const centred_four b = scan_four(l, x + k + 4, y + k + 4, c);
+        const centred_four e = scan_four(l, x + k + 8, y + k + 8, c);
+        const centred_four f = scan_four(l, x + k + 12, y + k + 12, c);
+        beyond |= bits_of(_mm_cmpgt_ps(a.magnitudes, upper), _mm_cmpgt_ps(b.magnitudes, upper),
+                          _mm_cmpgt_ps(e.magnitudes, upper), _mm_cmpgt_ps(f.magnitudes, upper))
+                  << k;
+        positive |= bits_of(_mm_cmpgt_ps(a.values, zero), _mm_cmpgt_ps(b.values, zero), _mm_cmpgt_ps(e.values, zero),
+                            _mm_cmpgt_ps(f.values, zero))
+                    << k;
     }
+    s.above = beyond & positive;
+    s.below = beyond & ~positive;
+    s.positive = positive;
     _mm_storeu_ps(s.sums, l.sums);
     _mm_storeu_ps(s.magnitudes, l.magnitudes);
     _mm_storeu_ps(s.peaks, l.peaks);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s.clipped), l.clipped);
+#else
+    s = stretch_scan{};
 #endif
     for (; k < count; ++k) {
         scan_sample(s, k, x[k], centre, threshold, y);
