@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "protocol.hpp"
@@ -128,12 +129,29 @@ unsigned ones_in(std::uint8_t byte) {
     return (x + (x >> 4)) & 0x0FU;
 }
 
+// The 1 bits of `count` bytes, eight bytes at a time.
+std::uint64_t ones_in(const std::uint8_t* bytes, std::size_t count) {
+    std::uint64_t ones = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes + i, 8);
+        x -= (x >> 1) & 0x5555555555555555U;
+        x = (x & 0x3333333333333333U) + ((x >> 2) & 0x3333333333333333U);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FU;
+        ones += (x * 0x0101010101010101U) >> 56;
+    }
+    for (; i < count; ++i) {
+        ones += ones_in(bytes[i]);
+    }
+    return ones;
+}
+
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
     const std::size_t count = d.fresh_count - d.committed;
-    for (std::size_t i = d.committed; i < d.fresh_count; ++i) {
-        d.result.payload_t += 2 * 8 + ones_in(d.fresh[i]);
-    }
+    // A 0 bit lasts 2 T, a 1 bit 3 T.
+    d.result.payload_t += 2 * 8 * count + ones_in(d.fresh.data() + d.committed, count);
     sha256_update(d.result.sha, d.fresh.data() + d.committed, count);
     frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);
     d.committed = d.fresh_count;
