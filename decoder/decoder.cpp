@@ -565,12 +565,14 @@ bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, st
     };
     __m128d previous = _mm_set1_pd(p.edge_time); // its second lane: the edge before
     for (std::size_t i = 0; i < n; i += 4) {
-        const auto k0 = sample[i];
-        const auto k1 = sample[i + 1];
-        const auto k2 = sample[i + 2];
-        const auto k3 = sample[i + 3];
-        const __m128 a = _mm_set_ps(y[k3], y[k2], y[k1], y[k0]);
-        const __m128 b = _mm_set_ps(y[k3 + 1], y[k2 + 1], y[k1 + 1], y[k0 + 1]);
+        // y[k] and y[k + 1] of each edge in one load, then sorted into the y[k] and the y[k + 1].
+        const auto pair = [&](std::size_t j) {
+            return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + sample[j])));
+        };
+        const __m128 first = _mm_movelh_ps(pair(i), pair(i + 1));
+        const __m128 second = _mm_movelh_ps(pair(i + 2), pair(i + 3));
+        const __m128 a = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 fraction = _mm_div_ps(a, _mm_sub_ps(a, b));
         const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(sample + i));
         __m128d low = _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(k)), _mm_cvtps_pd(fraction));
