@@ -2,6 +2,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) &&                      \
     !defined(WARBLE_DECODER_SCALAR)
+#include <cpuid.h>
 #include <immintrin.h>
 #define WARBLE_SHA_INSTRUCTIONS 1
 #endif
@@ -106,9 +107,13 @@ __attribute__((target("sha,ssse3,sse4.1"))) void compress_instructions(std::arra
     _mm_storeu_si128(reinterpret_cast<__m128i*>(hash.data() + 4), hgfe);
 }
 
+// CPUID: leaf 7's EBX bit 29 is SHA; leaf 1's ECX bits 9 and 19 are SSSE3 and SSE4.1.
 bool has_sha_instructions() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c >> 9 & 1U) == 0 || (c >> 19 & 1U) == 0) {
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 29 & 1U) != 0;
 }
 #endif
 
