@@ -479,8 +479,8 @@ inline bool receive_edge(decoder& d, payload_state& p, double time) {
     return true;
 }
 
-// The low `count` bits of `chunk` in reverse order: the first run of a byte is its
-// highest bit.
+// Each byte with its bits in reverse order: a byte's first run is its highest bit, and
+// the masks hold the first run in their lowest bit.
 constexpr std::array<std::uint8_t, 256> REVERSED = [] {
     std::array<std::uint8_t, 256> table{};
     for (unsigned v = 0; v < 256; ++v) {
@@ -601,7 +601,7 @@ bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, st
     }
     ones &= all;
 #else
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = carried ? 1 : 0; i < n; ++i) {
         const auto k = sample[i];
         const float fraction = y[k] / (y[k] - y[k + 1]);
         times[i + 1] = base + static_cast<double>(k) + static_cast<double>(fraction);
