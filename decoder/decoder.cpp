@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "protocol.hpp"
@@ -128,12 +129,29 @@ unsigned ones_in(std::uint8_t byte) {
     return (x + (x >> 4)) & 0x0FU;
 }
 
+// The 1 bits of `count` bytes, eight bytes at a time.
+std::uint64_t ones_in(const std::uint8_t* bytes, std::size_t count) {
+    std::uint64_t ones = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes + i, 8);
+        x -= (x >> 1) & 0x5555555555555555U;
+        x = (x & 0x3333333333333333U) + ((x >> 2) & 0x3333333333333333U);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FU;
+        ones += (x * 0x0101010101010101U) >> 56;
+    }
+    for (; i < count; ++i) {
+        ones += ones_in(bytes[i]);
+    }
+    return ones;
+}
+
 // Hashes and frame-checks the fresh bytes not yet seen by the result.
 void commit(decoder& d) {
     const std::size_t count = d.fresh_count - d.committed;
-    for (std::size_t i = d.committed; i < d.fresh_count; ++i) {
-        d.result.payload_t += 2 * 8 + ones_in(d.fresh[i]);
-    }
+    // A 0 bit lasts 2 T, a 1 bit 3 T.
+    d.result.payload_t += 2 * 8 * count + ones_in(d.fresh.data() + d.committed, count);
     sha256_update(d.result.sha, d.fresh.data() + d.committed, count);
     frame_feed(d.result.frame, d.fresh.data() + d.committed, d.fresh_times.data() + d.committed, count);
     d.committed = d.fresh_count;
@@ -271,14 +289,15 @@ bool settle_open_run(decoder& d, double now) {
 }
 
 // What one pass over a stretch finds. Bit k of each mask tells about sample k, DC removed.
+// (Left uninitialised by default: scan_stretch sets every field.)
 struct stretch_scan {
-    std::uint64_t above = 0;    // over the upper threshold
-    std::uint64_t below = 0;    // under the lower threshold
-    std::uint64_t positive = 0; // over zero
-    float sums[4] = {};         // of the samples, in four lanes
-    float magnitudes[4] = {};   // of the samples' magnitudes, DC removed
-    float peaks[4] = {};        // largest magnitude
-    std::uint32_t clipped[4] = {};
+    std::uint64_t above;    // over the upper threshold
+    std::uint64_t below;    // under the lower threshold
+    std::uint64_t positive; // over zero
+    float sums[4];          // of the samples, in four lanes
+    float magnitudes[4];    // of the samples' magnitudes, DC removed
+    float peaks[4];         // largest magnitude
+    std::uint32_t clipped[4];
 };
 
 // One sample into lane k % 4; the vector path below does exactly the same per lane.
@@ -310,18 +329,25 @@ struct lanes {
     __m128i clipped = _mm_setzero_si128();
 };
 
+// Four samples with DC removed, and their magnitudes.
+struct centred_four {
+    __m128 values;
+    __m128 magnitudes;
+};
+
 // Four samples: adds them to the lanes, stores them with DC removed and returns those.
-inline __m128 scan_four(lanes& l, const float* x, float* y, __m128 centre) {
+inline centred_four scan_four(lanes& l, const float* x, float* y, __m128 centre) {
     const __m128 sign = _mm_set1_ps(-0.0F);
     const __m128 v = _mm_loadu_ps(x);
     const __m128 centred = _mm_sub_ps(v, centre);
     _mm_storeu_ps(y, centred);
     const __m128 magnitude = _mm_andnot_ps(sign, v);
+    const __m128 centred_magnitude = _mm_andnot_ps(sign, centred);
     l.sums = _mm_add_ps(l.sums, v);
-    l.magnitudes = _mm_add_ps(l.magnitudes, _mm_andnot_ps(sign, centred));
+    l.magnitudes = _mm_add_ps(l.magnitudes, centred_magnitude);
     l.peaks = _mm_max_ps(l.peaks, magnitude);
     l.clipped = _mm_sub_epi32(l.clipped, _mm_castps_si128(_mm_cmpge_ps(magnitude, _mm_set1_ps(FULL_SCALE))));
-    return centred;
+    return {centred, centred_magnitude};
 }
 #endif
 
@@ -330,29 +356,36 @@ stretch_scan scan_stretch(const float* x, std::size_t count, float centre, float
     stretch_scan s;
     std::size_t k = 0;
 #ifdef WARBLE_SSE2
+    // A sample is beyond a threshold when its magnitude is over the threshold, above when
+    // it is also over zero, below when not: the same as comparing with either threshold,
+    // which is over zero, for any sample that is a number.
     const __m128 c = _mm_set1_ps(centre);
     const __m128 upper = _mm_set1_ps(threshold);
-    const __m128 lower = _mm_set1_ps(-threshold);
     const __m128 zero = _mm_setzero_ps();
     lanes l;
+    std::uint64_t beyond = 0;
+    std::uint64_t positive = 0;
     for (; k + 16 <= count; k += 16) {
-        const __m128 a = scan_four(l, x + k, y + k, c);
-        const __m128 b = scan_four(l, x + k + 4, y + k + 4, c);
-        const __m128 e = scan_four(l, x + k + 8, y + k + 8, c);
-        const __m128 f = scan_four(l, x + k + 12, y + k + 12, c);
-        s.above |=
-            bits_of(_mm_cmpgt_ps(a, upper), _mm_cmpgt_ps(b, upper), _mm_cmpgt_ps(e, upper), _mm_cmpgt_ps(f, upper))
-            << k;
-        s.below |=
-            bits_of(_mm_cmplt_ps(a, lower), _mm_cmplt_ps(b, lower), _mm_cmplt_ps(e, lower), _mm_cmplt_ps(f, lower))
-            << k;
-        s.positive |=
-            bits_of(_mm_cmpgt_ps(a, zero), _mm_cmpgt_ps(b, zero), _mm_cmpgt_ps(e, zero), _mm_cmpgt_ps(f, zero)) << k;
+        const centred_four a = scan_four(l, x + k, y + k, c);
+        const centred_four b = scan_four(l, x + k + 4, y + k + 4, c);
+        const centred_four e = scan_four(l, x + k + 8, y + k + 8, c);
+        const centred_four f = scan_four(l, x + k + 12, y + k + 12, c);
+        beyond |= bits_of(_mm_cmpgt_ps(a.magnitudes, upper), _mm_cmpgt_ps(b.magnitudes, upper),
+                          _mm_cmpgt_ps(e.magnitudes, upper), _mm_cmpgt_ps(f.magnitudes, upper))
+                  << k;
+        positive |= bits_of(_mm_cmpgt_ps(a.values, zero), _mm_cmpgt_ps(b.values, zero), _mm_cmpgt_ps(e.values, zero),
+                            _mm_cmpgt_ps(f.values, zero))
+                    << k;
     }
+    s.above = beyond & positive;
+    s.below = beyond & ~positive;
+    s.positive = positive;
     _mm_storeu_ps(s.sums, l.sums);
     _mm_storeu_ps(s.magnitudes, l.magnitudes);
     _mm_storeu_ps(s.peaks, l.peaks);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s.clipped), l.clipped);
+#else
+    s = stretch_scan{};
 #endif
     for (; k < count; ++k) {
         scan_sample(s, k, x[k], centre, threshold, y);
@@ -446,6 +479,221 @@ inline bool receive_edge(decoder& d, payload_state& p, double time) {
     return true;
 }
 
+// Each byte with its bits in reverse order: a byte's first run is its highest bit, and
+// the masks hold the first run in their lowest bit.
+constexpr std::array<std::uint8_t, 256> REVERSED = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            r |= (v >> b & 1U) << (7 - b);
+        }
+        table[v] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}();
+
+// The first entry of each run-length table, by the bit's position in its byte, twice
+// over, so that two positions in a row are read at once.
+constexpr std::array<std::int32_t, 8> TABLE_START = {0, RUN_STEPS, 2 * RUN_STEPS, 3 * RUN_STEPS,
+                                                     0, RUN_STEPS, 2 * RUN_STEPS, 3 * RUN_STEPS};
+
+// Decodes every edge of a stretch inside a signal at once, in the common case that each
+// ends a payload bit: the edges are timed together (four divisions in one instruction),
+// their run lengths measured and checked together, then counted and assembled into
+// bytes. The arithmetic is receive_edge's, operation for operation, so the results are
+// the same to the last bit. False, with nothing changed, when some run is no payload bit
+// (or an edge has no sign change of its own in the stretch): receive_edge then takes the
+// stretch edge by edge.
+//
+// Each edge is timed at the last sign change up to it. On a clean line the trigger
+// follows every sign change before the next: when no sign change comes while the sign
+// and the trigger disagree (`apart`, bit k: before sample k), the sign changes up to the
+// last edge are exactly one per edge, in order, and need no search per edge.
+bool receive_payload_edges(decoder& d, payload_state& p, std::uint64_t flips, std::uint64_t changes,
+                           std::uint64_t apart, const float* y, double base) {
+    // Room for a whole vector past the last edge; those lanes are computed and ignored.
+    constexpr std::size_t ROOM = STRETCH + 4;
+    alignas(16) std::int32_t sample[ROOM]; // the sign change k that times each edge
+    alignas(16) double times[ROOM + 1];    // times[i + 1]: edge i; times[0]: the run's start
+    alignas(16) std::int32_t counter[ROOM];
+    std::size_t n = 0;
+    times[0] = p.edge_time;
+    bool carried = false; // the first edge's sign change was in an earlier stretch
+    const std::uint64_t up_to_last = (std::uint64_t{2} << (63 - std::countl_zero(flips))) - 1;
+    if ((apart & 1) == 0 && (changes & apart & up_to_last) == 0) {
+        for (std::uint64_t c = changes & up_to_last; c != 0; c &= c - 1) {
+            sample[n++] = std::countr_zero(c);
+        }
+    } else {
+        while (flips != 0) {
+            const auto at = static_cast<std::size_t>(std::countr_zero(flips));
+            flips &= flips - 1;
+            const std::uint64_t earlier = changes & ((std::uint64_t{2} << at) - 1);
+            if (earlier == 0) {
+                if (n != 0) {
+                    return false;
+                }
+                carried = true; // timed below; sample 0 stands in
+            }
+            sample[n++] = earlier == 0 ? 0 : 63 - std::countl_zero(earlier);
+        }
+    }
+    for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) {
+        sample[i] = 0;
+    }
+    // The crossings, base + k + y[k] / (y[k] - y[k + 1]) as crossing() in decode_stretch
+    // times them, and the run lengths in steps as receive_edge measures them: each must be
+    // a payload bit.
+    const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    std::uint64_t good = 0;
+    std::uint64_t ones = 0;
+    const auto first_table = p.bits % RUN_COUNT_TABLES;
+#ifdef WARBLE_SSE2
+    const __m128d start = _mm_set1_pd(base);
+    const __m128d per_sample = _mm_set1_pd(p.steps_per_sample);
+    const __m128d shortest = _mm_set1_pd(SHORTEST_RUN * RUN_STEPS_PER_T);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d limit = _mm_set1_pd(p.step_limit);
+    const __m128d one = _mm_set1_pd(static_cast<double>(ZERO_RUN_STEPS));
+    // Four edges at a time start at the same table.
+    const __m128i tables = _mm_loadu_si128(reinterpret_cast<const __m128i*>(TABLE_START.data() + first_table));
+    // Two comparisons of two lanes each as four bits, in edge order.
+    const auto four_bits = [](__m128d first, __m128d second) {
+        return static_cast<std::uint64_t>(
+            _mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(first), _mm_castpd_ps(second), _MM_SHUFFLE(2, 0, 2, 0))));
+    };
+    __m128d previous = _mm_set1_pd(p.edge_time); // its second lane: the edge before
+    for (std::size_t i = 0; i < n; i += 4) {
+        // y[k] and y[k + 1] of each edge in one load, then sorted into the y[k] and the y[k + 1].
+        const auto pair = [&](std::size_t j) {
+            return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + sample[j])));
+        };
+        const __m128 first = _mm_movelh_ps(pair(i), pair(i + 1));
+        const __m128 second = _mm_movelh_ps(pair(i + 2), pair(i + 3));
+        const __m128 a = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 fraction = _mm_div_ps(a, _mm_sub_ps(a, b));
+        const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(sample + i));
+        __m128d low = _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(k)), _mm_cvtps_pd(fraction));
+        const __m128d high =
+            _mm_add_pd(_mm_add_pd(start, _mm_cvtepi32_pd(_mm_shuffle_epi32(k, _MM_SHUFFLE(1, 0, 3, 2)))),
+                       _mm_cvtps_pd(_mm_movehl_ps(fraction, fraction)));
+        if (carried && i == 0) {
+            low = _mm_move_sd(low, _mm_set_sd(d.change_time));
+        }
+        _mm_storeu_pd(times + i + 1, low);
+        _mm_storeu_pd(times + i + 3, high);
+        const __m128d step_low =
+            _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(low, _mm_shuffle_pd(previous, low, 1)), per_sample), shortest);
+        const __m128d step_high =
+            _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(high, _mm_shuffle_pd(low, high, 1)), per_sample), shortest);
+        previous = high;
+        good |= four_bits(_mm_and_pd(_mm_cmpge_pd(step_low, zero), _mm_cmplt_pd(step_low, limit)),
+                          _mm_and_pd(_mm_cmpge_pd(step_high, zero), _mm_cmplt_pd(step_high, limit)))
+                << i;
+        ones |= four_bits(_mm_cmpge_pd(step_low, one), _mm_cmpge_pd(step_high, one)) << i;
+        const __m128i index = _mm_unpacklo_epi64(_mm_cvttpd_epi32(step_low), _mm_cvttpd_epi32(step_high));
+        _mm_store_si128(reinterpret_cast<__m128i*>(counter + i), _mm_add_epi32(index, tables));
+    }
+    if ((good & all) != all) {
+        return false;
+    }
+    ones &= all;
+#else
+    for (std::size_t i = carried ? 1 : 0; i < n; ++i) {
+        const auto k = sample[i];
+        const float fraction = y[k] / (y[k] - y[k + 1]);
+        times[i + 1] = base + static_cast<double>(k) + static_cast<double>(fraction);
+    }
+    if (carried) {
+        times[1] = d.change_time;
+    }
+    double steps[ROOM];
+    for (std::size_t i = 0; i < n; ++i) {
+        steps[i] = (times[i + 1] - times[i]) * p.steps_per_sample - SHORTEST_RUN * RUN_STEPS_PER_T;
+        good |= static_cast<std::uint64_t>(steps[i] >= 0 && steps[i] < p.step_limit) << i;
+    }
+    if (good != all) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto index = static_cast<std::int32_t>(steps[i]);
+        ones |= static_cast<std::uint64_t>(index >= static_cast<std::int32_t>(ZERO_RUN_STEPS)) << i;
+        counter[i] = index + TABLE_START[(first_table + i) % 4];
+    }
+#endif
+    // Four runs in a row fall in the four tables; on a clean line the next four often
+    // land on the same four counters. Such groups are counted together, so that a counter
+    // is not read back right after each write.
+    std::uint64_t* const counts = d.result.run_counts.data();
+    std::size_t e = 0;
+    if (n >= 4) {
+        std::size_t group = 0; // the first of the groups alike
+        std::uint64_t alike = 1;
+        const auto count_group = [&] {
+            for (std::size_t l = group; l < group + 4; ++l) {
+                counts[counter[l]] += alike;
+            }
+        };
+        for (e = 4; e + 4 <= n; e += 4) {
+#ifdef WARBLE_SSE2
+            const __m128i now = _mm_load_si128(reinterpret_cast<const __m128i*>(counter + e));
+            const __m128i then = _mm_load_si128(reinterpret_cast<const __m128i*>(counter + group));
+            const bool same = _mm_movemask_epi8(_mm_cmpeq_epi32(now, then)) == 0xFFFF;
+#else
+            const bool same = counter[e] == counter[group] && counter[e + 1] == counter[group + 1] &&
+                              counter[e + 2] == counter[group + 2] && counter[e + 3] == counter[group + 3];
+#endif
+            if (same) {
+                ++alike;
+            } else {
+                count_group();
+                group = e;
+                alike = 1;
+            }
+        }
+        count_group();
+    }
+    for (; e < n; ++e) {
+        ++counts[counter[e]];
+    }
+    // The bits into bytes: the byte in progress, then whole bytes, then the start of the
+    // next. A byte's first bit is its highest; its time is where its first run began.
+    e = 0;
+    if (p.bits != 0) {
+        e = std::min<std::size_t>(8 - p.bits, n);
+        const auto chunk = static_cast<unsigned>(ones) & ((1U << e) - 1);
+        p.byte = p.byte << e | static_cast<unsigned>(REVERSED[chunk] >> (8 - e));
+        p.bits += static_cast<unsigned>(e);
+    }
+    if (p.bits == 8 || p.bits == 0) {
+        if (p.bits == 8) {
+            d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
+            d.fresh_times[p.fresh] = p.byte_time;
+            p.byte_end = times[e];
+            ++p.fresh;
+            p.bits = 0;
+        }
+        for (; e + 8 <= n; e += 8) {
+            p.byte = REVERSED[(ones >> e) & 0xFFU];
+            d.fresh[p.fresh] = static_cast<std::uint8_t>(p.byte);
+            d.fresh_times[p.fresh] = times[e];
+            p.byte_end = times[e + 8];
+            ++p.fresh;
+        }
+        if (e < n) {
+            const std::size_t rest = n - e;
+            const auto chunk = static_cast<unsigned>(ones >> e) & ((1U << rest) - 1);
+            p.byte_time = times[e];
+            p.byte = p.byte << rest | static_cast<unsigned>(REVERSED[chunk] >> (8 - rest));
+            p.bits = static_cast<unsigned>(rest);
+        }
+    }
+    p.edge_time = times[n];
+    return true;
+}
+
 // A sample that is not a number, or infinite, carries no level: it counts as lost and
 // the line keeps the level of the sample before it, so the timing around it survives.
 // Writes the stretch so mended to d.held; false when every sample was finite.
@@ -504,6 +752,12 @@ void decode_stretch(decoder& d, const float* x, std::size_t count) {
 
     payload_state p(d, d.fresh_count);
     bool receiving = d.state == decoder_state::receiving;
+    // Where the sign and the trigger disagree before each sample.
+    const std::uint64_t apart = (scan.positive << 1 | (y[0] > 0 ? 1 : 0)) ^ (levels << 1 | (d.high ? 1 : 0));
+    if (receiving && !d.keep_window && flips != 0 &&
+        receive_payload_edges(d, p, flips, changes, apart, y, base)) {
+        flips = 0;
+    }
     while (flips != 0) {
         const auto at = static_cast<std::size_t>(std::countr_zero(flips));
         flips &= flips - 1;

@@ -1,5 +1,12 @@
 #include "sha256.hpp"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) &&                      \
+    !defined(WARBLE_DECODER_SCALAR)
+#include <cpuid.h>
+#include <immintrin.h>
+#define WARBLE_SHA_INSTRUCTIONS 1
+#endif
+
 namespace {
 
 constexpr std::array<std::uint32_t, 64> ROUND_CONSTANTS = {
@@ -16,7 +23,7 @@ constexpr std::uint32_t rotate_right(std::uint32_t value, int bits) {
     return value >> bits | value << (32 - bits);
 }
 
-void compress(std::array<std::uint32_t, 8>& hash, const std::uint8_t* block) {
+void compress_portable(std::array<std::uint32_t, 8>& hash, const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w;
     for (std::size_t i = 0; i < 16; ++i) {
         w[i] = static_cast<std::uint32_t>(block[4 * i]) << 24 | static_cast<std::uint32_t>(block[4 * i + 1]) << 16 |
@@ -55,6 +62,75 @@ void compress(std::array<std::uint32_t, 8>& hash, const std::uint8_t* block) {
     hash[7] += h;
 }
 
+#ifdef WARBLE_SHA_INSTRUCTIONS
+// The same blocks through the processor's SHA-256 instructions, where it has them: the
+// rounds two at a time on the state held as (a, b, e, f) and (c, d, g, h), and the
+// message schedule four words at a time.
+__attribute__((target("sha,ssse3,sse4.1"))) void compress_instructions(std::array<std::uint32_t, 8>& hash,
+                                                                       const std::uint8_t* blocks,
+                                                                       std::size_t count) {
+    const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data()));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data() + 4));
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::uint8_t* const block = blocks + 64 * b;
+        const __m128i abef_before = abef;
+        const __m128i cdgh_before = cdgh;
+        __m128i w[4];
+        for (std::size_t g = 0; g < 16; ++g) {
+            __m128i& m = w[g % 4];
+            if (g < 4) {
+                m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)), byte_order);
+            } else {
+                // w[t - 16] + s0(w[t - 15]) + w[t - 7], then + s1(w[t - 2]).
+                const __m128i part = _mm_add_epi32(_mm_sha256msg1_epu32(m, w[(g + 1) % 4]),
+                                                   _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4));
+                m = _mm_sha256msg2_epu32(part, w[(g + 3) % 4]);
+            }
+            const __m128i words = _mm_add_epi32(
+                m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ROUND_CONSTANTS.data() + 4 * g)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(words, 0x0E));
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hash.data()), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hash.data() + 4), hgfe);
+}
+
+// CPUID: leaf 7's EBX bit 29 is SHA; leaf 1's ECX bits 9 and 19 are SSSE3 and SSE4.1.
+bool has_sha_instructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c >> 9 & 1U) == 0 || (c >> 19 & 1U) == 0) {
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 29 & 1U) != 0;
+}
+#endif
+
+// Hashes `count` whole blocks of 64 bytes.
+void compress(std::array<std::uint32_t, 8>& hash, const std::uint8_t* blocks, std::size_t count) {
+#ifdef WARBLE_SHA_INSTRUCTIONS
+    static const bool instructions = has_sha_instructions();
+    if (instructions) {
+        compress_instructions(hash, blocks, count);
+        return;
+    }
+#endif
+    for (std::size_t b = 0; b < count; ++b) {
+        compress_portable(hash, blocks + 64 * b);
+    }
+}
+
 } // namespace
 
 sha256_state sha256_start() {
@@ -65,9 +141,10 @@ void sha256_update(sha256_state& state, const std::uint8_t* bytes, std::size_t c
     state.total_bytes += count;
     while (count > 0) {
         if (state.block_used == 0 && count >= 64) {
-            compress(state.hash, bytes);
-            bytes += 64;
-            count -= 64;
+            const std::size_t blocks = count / 64;
+            compress(state.hash, bytes, blocks);
+            bytes += 64 * blocks;
+            count -= 64 * blocks;
             continue;
         }
         const std::size_t take = count < 64 - state.block_used ? count : 64 - state.block_used;
@@ -78,7 +155,7 @@ void sha256_update(sha256_state& state, const std::uint8_t* bytes, std::size_t c
         bytes += take;
         count -= take;
         if (state.block_used == 64) {
-            compress(state.hash, state.block.data());
+            compress(state.hash, state.block.data(), 1);
             state.block_used = 0;
         }
     }

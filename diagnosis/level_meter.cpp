@@ -182,10 +182,72 @@ void count_run(channel_level& level, const float* frames, std::size_t count, Lay
     level.samples += count;
 }
 
-} // namespace
+// The same figures for a run of unsigned 8-bit samples of one channel, each (b - 128) / 128
+// as the recording reader makes it: the lowest and highest byte give the envelope and the
+// peak, and the squares are summed as integers. Every square of such a sample, and every
+// sum of them below 2^39, is a multiple of 2^-14 that a double holds exactly, so the
+// float path's sums, in whatever order, come to this integer sum / 16384 exactly.
+void count_run_u8(channel_level& level, const std::uint8_t* bytes, std::size_t count) {
+    envelope_bucket& b = level.envelope.back();
+    unsigned low = 255;
+    unsigned high = 0;
+    std::uint64_t squares = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (count >= 16) {
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        __m128i lows = _mm_set1_epi8(static_cast<char>(0xFF));
+        __m128i highs = _mm_setzero_si128();
+        while (i + 16 <= count) {
+            // Each 32-bit lane gains at most 4 * 128^2 = 2^16 a step: 2^14 steps stay below 2^31.
+            const std::size_t steps = std::min<std::size_t>((count - i) / 16, std::size_t{1} << 14);
+            __m128i sums = _mm_setzero_si128();
+            for (std::size_t s = 0; s < steps; ++s, i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+                lows = _mm_min_epu8(lows, v);
+                highs = _mm_max_epu8(highs, v);
+                const __m128i centred = _mm_xor_si128(v, bias); // b - 128 as a signed byte
+                const __m128i first = _mm_srai_epi16(_mm_unpacklo_epi8(centred, centred), 8);
+                const __m128i second = _mm_srai_epi16(_mm_unpackhi_epi8(centred, centred), 8);
+                sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_madd_epi16(first, first), _mm_madd_epi16(second, second)));
+            }
+            alignas(16) std::uint32_t lanes[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+            squares += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        }
+        alignas(16) std::uint8_t l[16];
+        alignas(16) std::uint8_t h[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(l), lows);
+        _mm_store_si128(reinterpret_cast<__m128i*>(h), highs);
+        for (std::size_t k = 0; k < 16; ++k) {
+            low = std::min<unsigned>(low, l[k]);
+            high = std::max<unsigned>(high, h[k]);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        const int v = bytes[i] - 128;
+        low = std::min<unsigned>(low, bytes[i]);
+        high = std::max<unsigned>(high, bytes[i]);
+        squares += static_cast<std::uint64_t>(v * v);
+    }
+    if (count == 0) {
+        return;
+    }
+    const auto sample = [](unsigned byte) { return static_cast<float>(static_cast<int>(byte) - 128) * (1.0F / 128); };
+    const float lowest = sample(low);
+    const float highest = sample(high);
+    level.peak = std::max(level.peak, std::max(std::abs(lowest), std::abs(highest)));
+    b.low = std::min(b.low, lowest);
+    b.high = std::max(b.high, highest);
+    level.sum_squares += static_cast<double>(squares) * (1.0 / 16384);
+    level.samples += count;
+}
 
-void level_meter_feed(level_meter& m, const float* samples, std::size_t frames, std::size_t channels) {
-    const std::size_t metered = std::min(channels, m.channels.size());
+// Splits `frames` frames into runs that each fall into one envelope bucket and hands each
+// run, by its first frame and length, to `count`.
+template <typename Count>
+void feed_runs(level_meter& m, std::size_t frames, std::size_t metered, const Count& count) {
     std::size_t f = 0;
     while (f < frames) {
         // The bucket's boundary is found once for the run of frames that fall into it.
@@ -199,6 +261,24 @@ void level_meter_feed(level_meter& m, const float* samples, std::size_t frames, 
             }
         }
         const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(frames - f, m.bucket_frames - into));
+        count(f, run);
+        f += run;
+        m.frames += run;
+    }
+}
+
+} // namespace
+
+void level_meter_feed_u8(level_meter& m, const std::uint8_t* samples, std::size_t frames) {
+    if (m.channels.empty()) {
+        return;
+    }
+    feed_runs(m, frames, 1, [&](std::size_t f, std::size_t run) { count_run_u8(m.channels[0], samples + f, run); });
+}
+
+void level_meter_feed(level_meter& m, const float* samples, std::size_t frames, std::size_t channels) {
+    const std::size_t metered = std::min(channels, m.channels.size());
+    feed_runs(m, frames, metered, [&](std::size_t f, std::size_t run) {
         const float* const frames_in = samples + f * channels;
         if (channels == 1 && metered == 1) {
             count_run(m.channels[0], frames_in, run, fixed_layout<1, 0>{});
@@ -210,9 +290,7 @@ void level_meter_feed(level_meter& m, const float* samples, std::size_t frames, 
                 count_run(m.channels[c], frames_in, run, any_layout{channels, c});
             }
         }
-        f += run;
-        m.frames += run;
-    }
+    });
 }
 
 std::optional<double> peak_dbfs(const channel_level& c) {

@@ -32,6 +32,9 @@ void level_meter_start(level_meter& m, std::size_t channels);
 // Counts `frames` frames of `channels` interleaved samples (full scale +-1). Samples that
 // are not a number or infinite are left out.
 void level_meter_feed(level_meter& m, const float* samples, std::size_t frames, std::size_t channels);
+// The same for a mono recording of unsigned 8-bit samples as stored (128 is zero), with
+// the same figures as level_meter_feed of the samples as floats, (b - 128) / 128.
+void level_meter_feed_u8(level_meter& m, const std::uint8_t* samples, std::size_t frames);
 
 // The levels in dBFS (a full-scale sine's RMS is -3 dBFS); empty for a silent channel.
 std::optional<double> peak_dbfs(const channel_level& c);

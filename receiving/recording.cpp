@@ -22,8 +22,10 @@ sf_count_t read_block(recording& rec, std::vector<float>& floats, std::vector<sh
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     const auto block_frames = static_cast<sf_count_t>(rec.block_frames);
     const int subtype = rec.info.format & SF_FORMAT_SUBMASK;
+    rec.stored_u8 = nullptr;
     if (subtype == SF_FORMAT_PCM_U8 && (rec.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
         auto* const bytes = reinterpret_cast<unsigned char*>(shorts.data());
+        rec.stored_u8 = bytes;
         const sf_count_t read = sf_read_raw(rec.file, bytes, block_frames * static_cast<sf_count_t>(channels));
         const std::size_t values = static_cast<std::size_t>(read > 0 ? read : 0);
         for (std::size_t i = 0; i < values; ++i) {

@@ -20,6 +20,9 @@ struct recording {
     // devicesim sets its own, and the decoder's test digest a small one to meet block
     // edges often.
     std::size_t block_frames = 32768;
+    // The last block read as it is stored, when that is unsigned 8-bit samples (128 is
+    // zero) of a WAV file; null for any other format. Valid while the block is handed on.
+    const std::uint8_t* stored_u8 = nullptr;
 };
 
 // Hands a block (`frames` frames of interleaved channels, full scale +-1) to its reader;

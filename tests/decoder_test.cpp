@@ -1,5 +1,6 @@
 // The decoder core driven directly, as a live listener drives it: blocks of any size,
-// progress between blocks, and a signal that breaks off before the one that is whole.
+// progress between blocks, and a signal that breaks off before the one that is whole;
+// and the level meter's path for 8-bit samples against its path for floats.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "decoder.hpp"
+#include "level_meter.hpp"
 #include "line_code.hpp"
 #include "sha256.hpp"
 
@@ -205,5 +207,83 @@ TEST(DecoderWindow, HoldsTheRunsAroundARunThatIsNoBitAndOnlyWhenAsked) {
         EXPECT_EQ(w.edges[counts.before].ended, run_kind::other);
         EXPECT_NEAR((w.edges[counts.before].time - w.point) / d.result.period, d.result.failure_run, 1e-9);
         EXPECT_TRUE(std::equal(w.samples.begin(), w.samples.end(), samples.begin() + static_cast<long>(w.first)));
+    }
+}
+
+namespace {
+
+// Every figure of two meters, exactly.
+void expect_same_levels(const level_meter& a, const level_meter& b) {
+    ASSERT_EQ(a.channels.size(), b.channels.size());
+    EXPECT_EQ(a.frames, b.frames);
+    EXPECT_EQ(a.bucket_frames, b.bucket_frames);
+    for (std::size_t c = 0; c < a.channels.size(); ++c) {
+        EXPECT_EQ(a.channels[c].peak, b.channels[c].peak);
+        EXPECT_EQ(a.channels[c].sum_squares, b.channels[c].sum_squares);
+        EXPECT_EQ(a.channels[c].samples, b.channels[c].samples);
+        ASSERT_EQ(a.channels[c].envelope.size(), b.channels[c].envelope.size());
+        for (std::size_t i = 0; i < a.channels[c].envelope.size(); ++i) {
+            EXPECT_EQ(a.channels[c].envelope[i].low, b.channels[c].envelope[i].low) << i;
+            EXPECT_EQ(a.channels[c].envelope[i].high, b.channels[c].envelope[i].high) << i;
+        }
+    }
+}
+
+struct u8_levels_case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t block;                 // bytes fed at a time
+    std::uint64_t bucket_frames = 1;   // as the meter starts, or as a long recording leaves it
+};
+
+std::vector<std::uint8_t> bytes_of(std::size_t count, std::uint8_t (*at)(std::size_t)) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = at(i);
+    }
+    return bytes;
+}
+
+} // namespace
+
+// unwarble meters an 8-bit mono recording from its bytes; every figure must be what the
+// float samples the decoder sees, (b - 128) / 128, give: the envelope, peak and RMS that
+// the reports print, through bucket merges, runs of any length and block edges.
+TEST(LevelMeter, EightBitSamplesGiveTheFiguresOfTheirFloats) {
+    const auto every_value = [](std::size_t i) { return static_cast<std::uint8_t>(i * 37 + i / 256); };
+    const auto square = [](std::size_t i) { return static_cast<std::uint8_t>(i % 4 < 2 ? 0xFF : 0x00); };
+    const auto quiet = [](std::size_t i) { return static_cast<std::uint8_t>(126 + i % 5); };
+    const auto low_only = [](std::size_t i) { return static_cast<std::uint8_t>(i % 7); };
+    const std::vector<u8_levels_case> cases = {
+        {"every value, one block", bytes_of(5000, every_value), 5000},
+        {"every value, blocks of 7", bytes_of(5000, every_value), 7},
+        {"every value, blocks of 4096", bytes_of(70001, every_value), 4096},
+        {"full-scale square, bucket merges", bytes_of(300000, square), 32768},
+        {"silence", std::vector<std::uint8_t>(20000, 128), 1000},
+        {"quiet", bytes_of(33333, quiet), 32768},
+        {"below zero only", bytes_of(1000, low_only), 100},
+        {"shorter than a vector", bytes_of(15, every_value), 15},
+        // One run of full-scale samples longer than 32-bit sums of squares hold (2^16
+        // steps of 16 bytes), in a bucket as long as a recording of hours makes them.
+        {"one run of 1100000", bytes_of(1100000, square), 1100000, std::uint64_t{1} << 21},
+    };
+    for (const u8_levels_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        level_meter from_bytes;
+        level_meter from_floats;
+        level_meter_start(from_bytes, 1);
+        level_meter_start(from_floats, 1);
+        from_bytes.bucket_frames = c.bucket_frames;
+        from_floats.bucket_frames = c.bucket_frames;
+        std::vector<float> floats;
+        for (const std::uint8_t b : c.bytes) {
+            floats.push_back(static_cast<float>(b - 128) * (1.0F / 128));
+        }
+        for (std::size_t at = 0; at < c.bytes.size(); at += c.block) {
+            const std::size_t n = std::min(c.block, c.bytes.size() - at);
+            level_meter_feed_u8(from_bytes, c.bytes.data() + at, n);
+            level_meter_feed(from_floats, floats.data() + at, n, 1);
+        }
+        expect_same_levels(from_bytes, from_floats);
     }
 }

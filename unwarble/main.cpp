@@ -178,7 +178,11 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
     const auto channels = static_cast<std::size_t>(rec.info.channels);
     level_meter_start(levels, channels);
     const auto meter = [&](const float* samples, std::size_t frames) {
-        level_meter_feed(levels, samples, frames, channels);
+        if (rec.stored_u8 != nullptr && channels == 1) {
+            level_meter_feed_u8(levels, rec.stored_u8, frames); // the same figures, faster
+        } else {
+            level_meter_feed(levels, samples, frames, channels);
+        }
     };
     const bool choose = channel == 0 && channels > 1;
     if (choose) {
