@@ -84,7 +84,7 @@ static volatile uint8_t edge_low[EDGES];
 static volatile uint16_t edge_high[EDGES];
 static volatile uint8_t edge_head;
 static volatile uint8_t edges_lost; /* the queue was full: an edge is missing */
-static uint8_t edge_tail;
+static volatile uint8_t edge_tail;
 static volatile uint16_t overflows; /* Timer0's overflows: bits 8 to 23 of the tick count */
 static uint32_t last_edge;
 static uint8_t idle_told;
@@ -123,8 +123,9 @@ void on_event(struct receiver* r, uint8_t what) {
     }
 }
 
-/* Counts an overflow of Timer0 and steps the LED. Called far more often than every 2048
- * clocks, so that no overflow is missed while its flag is still set. */
+/* Counts an overflow of Timer0 and steps the LED. Called at least once every 2048 clocks
+ * (the longest stretch without a call is the sync mark's decision points, about 1000
+ * clocks), so that no overflow is missed while its flag is still set. */
 static void count_overflow(void) {
     if (TIFR & _BV(TOV0)) {
         cli();
@@ -145,31 +146,39 @@ static void count_overflow(void) {
     }
 }
 
+/* The high part of the tick count whose low byte `low` was read between the two reads
+ * of the overflow flag, `before` and `after`. An overflow flagged before the read and not
+ * yet counted by the main loop came before it, however long ago (the main loop may be
+ * busy for more than half a period, but never a whole one); one flagged between the two
+ * reads came before it if the count has just wrapped. */
+static inline uint16_t high_part(uint8_t before, uint8_t low, uint8_t after) {
+    uint16_t high = overflows;
+    if ((before & _BV(TOV0)) || ((after & _BV(TOV0)) && low < 0x80)) {
+        ++high;
+    }
+    return high;
+}
+
 /* The tick count now (bits 0 to 23). */
 static uint32_t ticks_now(void) {
+    uint8_t before;
     uint8_t low;
     uint16_t high;
     cli();
+    before = TIFR;
     low = TCNT0;
-    high = overflows;
-    if ((TIFR & _BV(TOV0)) && low < 0x80) {
-        ++high;
-    }
+    high = high_part(before, low, TIFR);
     sei();
     return ((uint32_t)high << 8 | low) & 0xFFFFFFUL;
 }
 
 /* The comparator's interrupt in the bootloader: the timestamp into the queue. */
 ISR(ANA_COMP_vect) {
+    const uint8_t before = TIFR;
     const uint8_t low = TCNT0;
-    uint16_t high = overflows;
+    const uint16_t high = high_part(before, low, TIFR);
     const uint8_t at = edge_head;
     const uint8_t next = (uint8_t)((at + 1u) & (EDGES - 1u));
-    /* An overflow whose flag the main loop has not counted yet: with a count in the lower
-     * half it came before this edge. */
-    if ((TIFR & _BV(TOV0)) && low < 0x80) {
-        ++high;
-    }
     if (next == edge_tail) {
         edges_lost = 1;
         return;
