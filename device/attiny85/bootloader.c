@@ -128,10 +128,11 @@ void on_event(struct receiver* r, uint8_t what) {
  * clocks), so that no overflow is missed while its flag is still set. */
 static void count_overflow(void) {
     if (TIFR & _BV(TOV0)) {
+        const uint8_t sreg = SREG;
         cli();
         TIFR = _BV(TOV0);
         ++overflows;
-        sei();
+        SREG = sreg;
         if (++sub_steps >= OVERFLOWS_PER_STEP) {
             sub_steps = 0;
             if (steps < START_WAIT) {
@@ -164,11 +165,12 @@ static uint32_t ticks_now(void) {
     uint8_t before;
     uint8_t low;
     uint16_t high;
+    const uint8_t sreg = SREG;
     cli();
     before = TIFR;
     low = TCNT0;
     high = high_part(before, low, TIFR);
-    sei();
+    SREG = sreg;
     return ((uint32_t)high << 8 | low) & 0xFFFFFFUL;
 }
 
@@ -201,25 +203,22 @@ static void listen_again(void) {
 }
 
 /* SPM must follow the write of SPMCSR within four cycles: no interrupt between them. The
- * CPU is halted while a page erases or writes. */
+ * CPU is halted while a page erases or writes. Interrupts stay off from the first erase
+ * until the bootloader listens again (listen_again): the comparator's vector is in the
+ * first page, and an interrupt while that page is rewritten would run erased flash. */
 static void spm_erase(uint16_t address) {
     cli();
     boot_page_erase(address);
     boot_spm_busy_wait();
-    sei();
 }
 
 static void spm_fill(uint16_t address, uint16_t word) {
-    cli();
     boot_page_fill(address, word);
-    sei();
 }
 
 static void spm_write(uint16_t address) {
-    cli();
     boot_page_write(address);
     boot_spm_busy_wait();
-    sei();
 }
 
 static uint16_t flash_word(uint16_t address) {
