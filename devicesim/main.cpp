@@ -147,9 +147,9 @@ bool application_flash(const std::string& hex, const bootloader_image& bootloade
     if (highest >= flash_size || (highest >= boot_start && !std::equal(flash.begin() + boot_start, flash.end(),
                                                                        bootloader.flash.begin() + boot_start))) {
         std::fprintf(stderr,
-                     "%s: reaches into the bootloader's pages (0x%04x and above) with other bytes than the "
-                     "bootloader's\n",
-                     hex.c_str(), static_cast<unsigned>(boot_start));
+                     "%s: reaches into the %s (0x%04x and above) with other bytes than the bootloader's\n",
+                     hex.c_str(), bootloader.chip->boot_section ? "boot section" : "bootloader's pages",
+                     static_cast<unsigned>(boot_start));
         return false;
     }
     return true;
