@@ -238,12 +238,17 @@ static uint8_t app_byte(uint16_t address) {
     return pgm_read_byte(address);
 }
 
-/* Whether the frame's page at `address` differs from the application's view of flash. */
+/* Whether the frame's page at `address` differs from the application's view of flash.
+ * Edges queue up meanwhile: a byte costs few clocks, and only the first page's kept
+ * words take the slower way. */
 static uint8_t page_differs(uint16_t address, const uint8_t* data) {
     uint8_t i;
     for (i = 0; i < PAGE_SIZE; ++i) {
-        count_overflow();
-        if (app_byte((uint16_t)(address + i)) != data[i]) {
+        const uint16_t at = (uint16_t)(address + i);
+        if (TIFR & _BV(TOV0)) {
+            count_overflow();
+        }
+        if ((at < 2 * TINY_COMPARATOR_WORD + 2 ? app_byte(at) : pgm_read_byte(at)) != data[i]) {
             return 1;
         }
     }
@@ -308,6 +313,30 @@ static void second_page_to_bootloader(void) {
         spm_fill((uint16_t)(SPM_HALF + 2u * i), RJMP(SPM_HALF / 2 + i, BOOT_WORD));
     }
     spm_write(SPM_HALF);
+}
+
+/* After a power loss while the first page was rewritten, it may be erased: a reset then
+ * runs through it into the second page's jumps to the bootloader, but the comparator's
+ * interrupt would do the same. So before interrupts are on, the first page's two words
+ * are made the bootloader's again: programmed into the erased page as they are (no
+ * erase, so the page never becomes more erased than it is), or, for any other content,
+ * the rest kept in the page buffer through an erase. */
+static void first_page_repair(void) {
+    const uint16_t reset = RJMP(0, BOOT_WORD);
+    const uint16_t comparator = RJMP(TINY_COMPARATOR_WORD, COMPARATOR_ENTRY / 2u);
+    const uint16_t reset_now = flash_word(2 * TINY_RESET_WORD);
+    const uint16_t comparator_now = flash_word(2 * TINY_COMPARATOR_WORD);
+    uint8_t i;
+    if (reset_now == reset && comparator_now == comparator) {
+        return;
+    }
+    for (i = 0; i < SPM_HALF / 2; ++i) {
+        spm_fill(2u * i, i == TINY_RESET_WORD ? reset : i == TINY_COMPARATOR_WORD ? comparator : flash_word(2u * i));
+    }
+    if (reset_now != 0xFFFFu || comparator_now != 0xFFFFu) {
+        spm_erase(0);
+    }
+    spm_write(0);
 }
 
 /* The trampoline page for an application whose first words are `reset` and `comparator`. */
@@ -603,6 +632,7 @@ __attribute__((OS_main)) int main(void) {
     GPIOR2 = MCUSR;
     MCUSR = 0;
     wdt_disable();
+    first_page_repair();
 
     DDRB = _BV(TINY_LED_BIT);
     /* AIN0 and AIN1 analog only; the comparator's interrupt on every toggle. */

@@ -24,7 +24,10 @@ struct led_pattern {
     uint8_t step;
 };
 
-static inline void led_set(struct led_pattern* led, uint8_t unit, uint8_t period, uint8_t limit, uint8_t mask) {
+/* Not inlined: each pattern below is then a few loads and a call, which keeps the
+ * bootloaders small. */
+__attribute__((noinline)) static void led_set(struct led_pattern* led, uint8_t unit, uint8_t period, uint8_t limit,
+                                              uint8_t mask) {
     led->unit = unit;
     led->period = period;
     led->limit = limit;

@@ -1,0 +1,217 @@
+// The ATtiny85 board as a user drives it: pagewarble's signal into devicesim running the
+// ATtiny85 bootloader this build made (the chip chosen from the bootloader's ELF), the
+// flash compared with the HEX image, the report and the exit status. A run's --dump is
+// the next run's --flash: the board as the last play left it, for the next play.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "layout.h"
+#include "programs.hpp"
+#include "run_program.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+const std::string DEVICESIM = DEVICESIM_PATH;
+const std::string EXAMPLES = EXAMPLES_DIR;
+const std::string BOOTLOADERS = TINY_BOOTLOADER_DIR;
+
+std::string bootloader(int clock) {
+    return BOOTLOADERS + "/bootloader-" + std::to_string(clock) + ".elf";
+}
+
+std::string blink(int clock, bool sealed) {
+    return EXAMPLES + "/blink_attiny85-" + std::to_string(clock) + (sealed ? ".sealed.hex" : ".hex");
+}
+
+// devicesim on the ATtiny85 at `clock` with `args` before the recording.
+program_result simulate(const scratch_dir& dir, int clock, std::vector<std::string> args, const std::string& wav) {
+    std::vector<std::string> all = {"--bootloader", bootloader(clock), "--clock", std::to_string(clock)};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(wav);
+    return run_program(DEVICESIM, all, dir.path());
+}
+
+// An Intel HEX data record of `data` at `address`.
+std::string hex_record(unsigned address, const std::vector<unsigned>& data) {
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
+    char text[16];
+    std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(data.size()), address);
+    std::string line = text;
+    for (const unsigned byte : data) {
+        std::snprintf(text, sizeof text, "%02X", byte);
+        line += text;
+        sum += byte;
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + text;
+}
+
+void expect_started(const program_result& run, const std::string& what) {
+    EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "board        ATtiny85 at")) << what << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "application area equal")) << what << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "runs: the LED blinks at 1.00 Hz")) << what << "\n" << run.out;
+    EXPECT_TRUE(contains(run.out, "verdict      ok")) << what << "\n" << run.out;
+}
+
+// ---- a sealed blink starts in one play, at each clock and at the rates' limits
+
+struct rate_case {
+    int rate;
+    int clock;
+};
+
+void PrintTo(const rate_case& c, std::ostream* os) {
+    *os << c.rate << " Hz at " << c.clock << " Hz";
+}
+
+class Attiny85Rates : public testing::TestWithParam<rate_case> {};
+
+TEST_P(Attiny85Rates, ASealedBlinkStartsInOnePlay) {
+    const rate_case& c = GetParam();
+    const scratch_dir dir;
+    const std::string hex = blink(c.clock, true);
+    run_ok(PAGEWARBLE, {"-s", std::to_string(c.rate), hex, "signal.wav"}, dir.path());
+    const program_result run = simulate(dir, c.clock, {"--hex", hex}, "signal.wav");
+    expect_started(run, "");
+    EXPECT_TRUE(contains(run.out, "pages        1 written and checked, frame done")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attiny85, Attiny85Rates,
+                         testing::Values(rate_case{8000, 16000000}, rate_case{22050, 16000000},
+                                         rate_case{44100, 16000000}, rate_case{8000, 8000000},
+                                         rate_case{41667, 8000000}, rate_case{44100, 8000000}));
+
+// ---- what takes more than one play
+
+// An unsealed blink: the first play writes it and asks for the same sound again (exit 3);
+// the second, on the board the first left, confirms and starts it.
+TEST(Attiny85, AnUnsealedBlinkStartsAfterTheSecondPlay) {
+    const scratch_dir dir;
+    const std::string hex = blink(16000000, false);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    const program_result first = simulate(dir, 16000000, {"--dump", "after.hex"}, "signal.wav");
+    EXPECT_EQ(first.status, 3) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "written, waiting for the same sound again")) << first.out;
+    EXPECT_TRUE(contains(first.out, "application  not started")) << first.out;
+    expect_started(simulate(dir, 16000000, {"--flash", "after.hex", "--hex", hex}, "signal.wav"), "second play");
+}
+
+// A frame whose pages differing from flash are more than the receiver's buffers can hold
+// until the frame's end: the first play writes the first two pages and lets the rest go
+// (the same sound again, exit 3, nothing started); the second finds them equal, holds
+// the last two to the end and starts the sealed image.
+TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
+    const scratch_dir dir;
+    const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
+    std::string text(bytes.begin(), bytes.end());
+    const std::string end = ":00000001FF";
+    text = text.substr(0, text.find(end));
+    for (unsigned i = 0; i < 4; ++i) {
+        std::vector<unsigned> data;
+        for (unsigned j = 0; j < 16; ++j) {
+            data.push_back((i * 31 + j * 7) & 0xFF);
+        }
+        text += hex_record(0x160 + 16 * i, data);
+    }
+    dir.write("four.hex", text + end + "\n");
+    run_ok(WARBLESEAL, {"four.hex", "four.sealed.hex"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "41667", "four.sealed.hex", "signal.wav"}, dir.path());
+    const program_result first = simulate(dir, 8000000, {"--dump", "after.hex"}, "signal.wav");
+    EXPECT_EQ(first.status, 3) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "pages        2 written and checked\n")) << first.out;
+    EXPECT_TRUE(contains(first.out, "application  not started")) << first.out;
+    const program_result second =
+        simulate(dir, 8000000, {"--flash", "after.hex", "--hex", dir.file("four.sealed.hex")}, "signal.wav");
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(contains(second.out, "pages        4 written and checked, frame done")) << second.out;
+    EXPECT_TRUE(contains(second.out, "verdict      ok")) << second.out;
+}
+
+// ---- frames the board refuses before it writes anything
+
+struct refused_case {
+    const char* name;
+    std::string hex;     // the file sent
+    const char* failure; // the report's failure line
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Attiny85Refuses : public testing::TestWithParam<refused_case> {};
+
+TEST_P(Attiny85Refuses, NothingIsWritten) {
+    const refused_case& c = GetParam();
+    const scratch_dir dir;
+    dir.write("frame.hex", c.hex);
+    run_ok(PAGEWARBLE, {"-s", "44100", "frame.hex", "signal.wav"}, dir.path());
+    const program_result run = simulate(dir, 16000000, {"--json"}, "signal.wav");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    ASSERT_FALSE(report["failures"].empty()) << run.out;
+    EXPECT_EQ(report["failures"].back()["failure"], c.failure) << run.out;
+    EXPECT_TRUE(report["flash_operations"].empty()) << run.out;
+    EXPECT_FALSE(report["application"]["started"].get<bool>()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attiny85, Attiny85Refuses,
+    testing::Values(
+        // The record's page, right after the application area.
+        refused_case{"record_page", hex_record(TINY_APP_END, {1, 2, 3, 4}) + ":00000001FF\n",
+                     "frame outside the application area"},
+        // The bootloader's first page.
+        refused_case{"bootloader", hex_record(TINY_BOOT_START, {1, 2, 3, 4}) + ":00000001FF\n",
+                     "frame outside the application area"},
+        // A frame from the application area into the bootloader's pages.
+        refused_case{"into_the_bootloader", hex_record(0, {0x0E, 0xC0}) + hex_record(TINY_BOOT_START + 2, {9, 9}) +
+                                                ":00000001FF\n",
+                     "frame outside the application area"},
+        // A first word that cannot run from the trampoline (the first of an LDS).
+        refused_case{"first_word_two_words_long", hex_record(0, {0x00, 0x91, 0x60, 0x00}) + ":00000001FF\n",
+                     "frame outside the application area"}));
+
+// ---- power lost while pages are written
+
+// The power fails in the middle of each page erase and write of a sealed blink's frame
+// (the trampoline, the second 64-byte page made jumps to the bootloader, the first page,
+// the second page's own bytes, the record): that run starts nothing unverified, and the
+// board it leaves takes the same sound again and starts the blink.
+TEST(Attiny85, PowerLostWhilePagesAreWrittenLeavesABoardThatTakesTheNextPlay) {
+    const scratch_dir dir;
+    const std::string hex = blink(16000000, true);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    const program_result clean = simulate(dir, 16000000, {"--json"}, "signal.wav");
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    const nlohmann::json operations = nlohmann::json::parse(clean.out)["flash_operations"];
+    // Trampoline, second page (jumps), first page, second page, record: erase and write each.
+    const std::vector<unsigned> pages = {TINY_TRAMPOLINE_ADDRESS, 64, 0, 64, TINY_RECORD_ADDRESS};
+    ASSERT_EQ(operations.size(), 2 * pages.size()) << clean.out;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const nlohmann::json& o = operations[i];
+        EXPECT_EQ(o["address"].get<unsigned>(), pages[i / 2]) << i;
+        EXPECT_EQ(o["operation"], i % 2 == 0 ? "erase" : "write") << i;
+        // Half way through it (an operation takes 4.5 ms).
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", o["seconds"].get<double>() + 2.25e-3);
+        const std::string what = "power lost at " + std::string(at) + " s, " + o["operation"].get<std::string>() +
+                                 " of 0x" + std::to_string(pages[i / 2]);
+        const program_result lost = simulate(dir, 16000000, {"--reset-at", at, "--json", "--dump", "lost.hex"},
+                                             "signal.wav");
+        const nlohmann::json report = nlohmann::json::parse(lost.out);
+        EXPECT_TRUE(report["flash_operations"][i]["interrupted"].get<bool>()) << what << "\n" << lost.out;
+        EXPECT_FALSE(report["application"]["started"].get<bool>()) << what << "\n" << lost.out;
+        EXPECT_EQ(report["stopped"], nullptr) << what << "\n" << lost.out;
+        expect_started(simulate(dir, 16000000, {"--flash", "lost.hex", "--hex", hex}, "signal.wav"), what);
+    }
+}
+
+} // namespace
