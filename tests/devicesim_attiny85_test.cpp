@@ -134,6 +134,35 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
     EXPECT_TRUE(contains(second.out, "verdict      ok")) << second.out;
 }
 
+// ---- the application's own comparator interrupt
+
+// The comparator's vector is the bootloader's; an application that takes the interrupt
+// gets it through the bootloader's entry. After the sealed example has started, a
+// 1000 Hz square wave plays (no dither: a dithered silence makes the comparator, which
+// has no hysteresis, chatter): the application's handler toggles PB3 on each of the
+// comparator's 2000 toggles a second.
+TEST(Attiny85, TheApplicationTakesTheComparatorsInterrupt) {
+    const scratch_dir dir;
+    const std::string hex = EXAMPLES + "/comparator_attiny85-16000000.sealed.hex";
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "frame.wav"}, dir.path());
+    const std::vector<std::string> format = {"-r", "44100", "-c", "1", "-b", "8", "-e", "unsigned-integer"};
+    std::vector<std::string> gap = {"-D", "-n"};
+    gap.insert(gap.end(), format.begin(), format.end());
+    std::vector<std::string> tone = gap;
+    gap.insert(gap.end(), {"gap.wav", "trim", "0", "0.5"});
+    tone.insert(tone.end(), {"tone.wav", "synth", "2", "square", "1000", "vol", "0.5"});
+    run_ok("sox", gap, dir.path());
+    run_ok("sox", tone, dir.path());
+    run_ok("sox", {"frame.wav", "gap.wav", "tone.wav", "signal.wav"}, dir.path());
+    const program_result run = simulate(dir, 16000000, {"--hex", hex, "--json"}, "signal.wav");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["verdict"], "ok") << run.out;
+    ASSERT_EQ(report["pins"].size(), 1u) << run.out;
+    EXPECT_EQ(report["pins"][0]["pin"], "PB3") << run.out;
+    EXPECT_NEAR(report["pins"][0]["hz"].get<double>(), 1000.0, 0.5) << run.out;
+}
+
 // ---- frames the board refuses before it writes anything
 
 struct refused_case {
