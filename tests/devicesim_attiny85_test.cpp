@@ -52,6 +52,23 @@ std::string hex_record(unsigned address, const std::vector<unsigned>& data) {
     return line + text;
 }
 
+// The example blink with 64 bytes more from 0x0160, so that its sealed frame has four
+// pages.
+std::string four_pages_text() {
+    const std::vector<std::uint8_t> bytes = read_file(EXAMPLES + "/blink_attiny85-8000000.hex");
+    std::string text(bytes.begin(), bytes.end());
+    const std::string end = ":00000001FF";
+    text = text.substr(0, text.find(end));
+    for (unsigned i = 0; i < 4; ++i) {
+        std::vector<unsigned> data;
+        for (unsigned j = 0; j < 16; ++j) {
+            data.push_back((i * 31 + j * 7) & 0xFF);
+        }
+        text += hex_record(0x160 + 16 * i, data);
+    }
+    return text + end + "\n";
+}
+
 void expect_started(const program_result& run, const std::string& what) {
     EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "board        ATtiny85 at")) << what << "\n" << run.out;
@@ -109,18 +126,7 @@ TEST(Attiny85, AnUnsealedBlinkStartsAfterTheSecondPlay) {
 // the last two to the end and starts the sealed image.
 TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
     const scratch_dir dir;
-    const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
-    std::string text(bytes.begin(), bytes.end());
-    const std::string end = ":00000001FF";
-    text = text.substr(0, text.find(end));
-    for (unsigned i = 0; i < 4; ++i) {
-        std::vector<unsigned> data;
-        for (unsigned j = 0; j < 16; ++j) {
-            data.push_back((i * 31 + j * 7) & 0xFF);
-        }
-        text += hex_record(0x160 + 16 * i, data);
-    }
-    dir.write("four.hex", text + end + "\n");
+    dir.write("four.hex", four_pages_text());
     run_ok(WARBLESEAL, {"four.hex", "four.sealed.hex"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", "41667", "four.sealed.hex", "signal.wav"}, dir.path());
     const program_result first = simulate(dir, 8000000, {"--dump", "after.hex"}, "signal.wav");
@@ -207,6 +213,58 @@ INSTANTIATE_TEST_SUITE_P(
         // A first word that cannot run from the trampoline (the first of an LDS).
         refused_case{"first_word_two_words_long", hex_record(0, {0x00, 0x91, 0x60, 0x00}) + ":00000001FF\n",
                      "frame outside the application area"}));
+
+// ---- unwarble --device attiny85: the board's answer without the chip
+
+struct answer_case {
+    const char* name;
+    int clock;
+    int rate;
+    std::string hex; // a file in the examples, or written into the test's folder
+    std::string text; // the file's text when not an example
+    int status;       // devicesim's and unwarble's exit status
+};
+
+void PrintTo(const answer_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Attiny85Answers : public testing::TestWithParam<answer_case> {};
+
+// On each recording unwarble's model of the board (the front end without a noise
+// canceller, the comparator's interrupt reading Timer0, the pages held and written as
+// the bootloader does) gives devicesim's exit status, and the same failure.
+TEST_P(Attiny85Answers, UnwarbleAnswersAsTheSimulatedBoard) {
+    const answer_case& c = GetParam();
+    const scratch_dir dir;
+    std::string hex = c.hex;
+    if (!c.text.empty()) {
+        hex = dir.write(c.hex, c.text);
+    }
+    if (c.name == std::string("four_pages")) {
+        run_ok(WARBLESEAL, {hex, "sealed.hex"}, dir.path());
+        hex = dir.file("sealed.hex");
+    }
+    run_ok(PAGEWARBLE, {"-s", std::to_string(c.rate), hex, "signal.wav"}, dir.path());
+    const program_result board = simulate(dir, c.clock, {"--hex", hex}, "signal.wav");
+    const program_result heard = run_program(
+        UNWARBLE, {"--device", "attiny85", "--clock", std::to_string(c.clock), "--hex", hex, "signal.wav"}, dir.path());
+    EXPECT_EQ(board.status, c.status) << board.out << board.err;
+    EXPECT_EQ(heard.status, c.status) << heard.out << heard.err;
+    if (c.status == 1) {
+        EXPECT_TRUE(contains(board.out, "frame outside the application area")) << board.out;
+        EXPECT_TRUE(contains(heard.out, "frame outside the application area")) << heard.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attiny85, Attiny85Answers,
+    testing::Values(answer_case{"sealed_16_mhz", 16000000, 44100, blink(16000000, true), "", 0},
+                    answer_case{"sealed_8_mhz", 8000000, 8000, blink(8000000, true), "", 0},
+                    answer_case{"unsealed", 16000000, 44100, blink(16000000, false), "", 3},
+                    answer_case{"four_pages", 8000000, 41667, "four.hex", four_pages_text(), 3},
+                    answer_case{"record_page", 16000000, 22050, "record.hex",
+                                hex_record(TINY_APP_END, {1, 2, 3, 4}) + ":00000001FF\n", 1}));
 
 // ---- power lost while pages are written
 
