@@ -169,6 +169,43 @@ TEST(Attiny85, TheApplicationTakesTheComparatorsInterrupt) {
     EXPECT_NEAR(report["pins"][0]["hz"].get<double>(), 1000.0, 0.5) << run.out;
 }
 
+// ---- resets and the EEPROM, as for the ATmega328P
+
+// A reset after the blink has started: the bootloader waits its 3 s, starts the verified
+// blink again and hands the cause on (GPIOR2).
+TEST(Attiny85, AResetStartsTheVerifiedApplicationAgainWithItsCause) {
+    const scratch_dir dir;
+    const std::string hex = blink(16000000, true);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    for (const char* cause : {"external", "brown-out"}) {
+        const program_result run =
+            simulate(dir, 16000000, {"--hex", hex, "--reset-at", "1.0", "--reset-cause", cause}, "signal.wav");
+        expect_started(run, cause);
+        EXPECT_TRUE(contains(run.out, std::string(cause) + " reset at 1.000 s")) << run.out;
+        EXPECT_TRUE(contains(run.out, std::string("(reset cause handed on: ") + cause + ")")) << run.out;
+    }
+}
+
+// The EEPROM is the ATtiny85's 512 bytes: kept through a transfer, and a file of the
+// ATmega328P's 1024 refused before the run.
+TEST(Attiny85, TheEepromIsTheChipsOwnSize) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", blink(16000000, true), "signal.wav"}, dir.path());
+    std::string eeprom;
+    for (unsigned i = 0; i < TINY_EEPROM_SIZE; ++i) {
+        eeprom.push_back(static_cast<char>(i * 37 + 11));
+    }
+    dir.write("in.eep", eeprom);
+    const program_result kept =
+        simulate(dir, 16000000, {"--eeprom", "in.eep", "--dump-eeprom", "out.eep"}, "signal.wav");
+    EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+    EXPECT_EQ(read_file(dir.file("out.eep")), read_file(dir.file("in.eep")));
+    dir.write("long.eep", eeprom + eeprom);
+    const program_result refused = simulate(dir, 16000000, {"--eeprom", "long.eep"}, "signal.wav");
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err, "long.eep: holds more than 512 bytes")) << refused.err;
+}
+
 // ---- frames the board refuses before it writes anything
 
 struct refused_case {
