@@ -78,16 +78,18 @@ static uint8_t record[BOOT_STATE_SIZE]; /* the record as flash holds it, or to w
 static struct led_pattern led;
 static uint8_t kind;                    /* the record's kind as flash holds it */
 
-/* Edge timestamps (bits 0 to 23 of the tick count) from the comparator's interrupt. */
+/* Edge timestamps (the tick count's low 16 bits) from the comparator's interrupt. A run
+ * of 65536 ticks or more is told by the main loop's count of overflows without an edge,
+ * so 16 bits are enough. */
 #define EDGES 16u
-static volatile uint8_t edge_low[EDGES];
-static volatile uint16_t edge_high[EDGES];
+static volatile uint16_t edge_at[EDGES];
 static volatile uint8_t edge_head;
 static volatile uint8_t edges_lost; /* the queue was full: an edge is missing */
 static volatile uint8_t edge_tail;
-static volatile uint16_t overflows; /* Timer0's overflows: bits 8 to 23 of the tick count */
-static uint32_t last_edge;
-static uint8_t idle_told;
+static volatile uint8_t overflows; /* Timer0's overflows: bits 8 to 15 of the tick count */
+static uint16_t last_edge;
+static uint16_t quiet; /* overflows counted since the last edge taken */
+static uint8_t idle_told; /* the receiver was told the signal stopped: the next run is long */
 static uint8_t sub_steps; /* overflows towards the next LED step */
 static uint16_t steps;    /* LED steps since reset, up to START_WAIT */
 
@@ -123,16 +125,17 @@ void on_event(struct receiver* r, uint8_t what) {
     }
 }
 
-/* Counts an overflow of Timer0 and steps the LED. Called at least once every 2048 clocks
- * (the longest stretch without a call is the sync mark's decision points, about 1000
- * clocks), so that no overflow is missed while its flag is still set. */
-static void count_overflow(void) {
-    if (TIFR & _BV(TOV0)) {
+/* Counts an overflow of Timer0 and steps the LED; see count_overflow. */
+__attribute__((noinline)) static void overflow(void) {
+    {
         const uint8_t sreg = SREG;
         cli();
         TIFR = _BV(TOV0);
         ++overflows;
         SREG = sreg;
+        if (quiet < 0xFFFFu) {
+            ++quiet;
+        }
         if (++sub_steps >= OVERFLOWS_PER_STEP) {
             sub_steps = 0;
             if (steps < START_WAIT) {
@@ -147,46 +150,40 @@ static void count_overflow(void) {
     }
 }
 
+/* Called at least once every 2048 clocks (the longest stretch without a call while
+ * receiving is the sync mark's decision points, about 1300 clocks), so that no overflow
+ * is missed while its flag is still set. */
+static inline void count_overflow(void) {
+    if (TIFR & _BV(TOV0)) {
+        overflow();
+    }
+}
+
 /* The high part of the tick count whose low byte `low` was read between the two reads
  * of the overflow flag, `before` and `after`. An overflow flagged before the read and not
  * yet counted by the main loop came before it, however long ago (the main loop may be
  * busy for more than half a period, but never a whole one); one flagged between the two
  * reads came before it if the count has just wrapped. */
-static inline uint16_t high_part(uint8_t before, uint8_t low, uint8_t after) {
-    uint16_t high = overflows;
+static inline uint8_t high_part(uint8_t before, uint8_t low, uint8_t after) {
+    uint8_t high = overflows;
     if ((before & _BV(TOV0)) || ((after & _BV(TOV0)) && low < 0x80)) {
         ++high;
     }
     return high;
 }
 
-/* The tick count now (bits 0 to 23). */
-static uint32_t ticks_now(void) {
-    uint8_t before;
-    uint8_t low;
-    uint16_t high;
-    const uint8_t sreg = SREG;
-    cli();
-    before = TIFR;
-    low = TCNT0;
-    high = high_part(before, low, TIFR);
-    SREG = sreg;
-    return ((uint32_t)high << 8 | low) & 0xFFFFFFUL;
-}
-
 /* The comparator's interrupt in the bootloader: the timestamp into the queue. */
 ISR(ANA_COMP_vect) {
     const uint8_t before = TIFR;
     const uint8_t low = TCNT0;
-    const uint16_t high = high_part(before, low, TIFR);
+    const uint8_t high = high_part(before, low, TIFR);
     const uint8_t at = edge_head;
     const uint8_t next = (uint8_t)((at + 1u) & (EDGES - 1u));
     if (next == edge_tail) {
         edges_lost = 1;
         return;
     }
-    edge_low[at] = low;
-    edge_high[at] = high;
+    edge_at[at] = (uint16_t)(high << 8 | low);
     edge_head = next;
 }
 
@@ -197,8 +194,8 @@ static void listen_again(void) {
     edge_tail = edge_head;
     edges_lost = 0;
     sei();
-    last_edge = ticks_now();
-    idle_told = 0;
+    idle_told = 1; /* the next run follows the lost ones: long, whatever its ticks */
+    quiet = 0;
     receiver_restart(&rx);
 }
 
@@ -500,13 +497,62 @@ static void frame_end(void) {
     listen_again();
 }
 
+/* The comparison of the page just received with flash, done a few bytes at a time while
+ * no edge waits, so that it never holds the edges back for long: a page's buffer stays
+ * whole until the page after next begins, and its result is needed only when the next
+ * page arrives (or the frame ends). */
+static struct {
+    const uint8_t* data;
+    uint16_t address;
+    uint16_t index;
+    uint8_t at;     /* bytes compared */
+    uint8_t active; /* a page being compared */
+    uint8_t differs;
+} compared;
+
+#define COMPARE_STEP 8u
+
+/* Compares up to COMPARE_STEP more bytes; returns whether the page is done. */
+static uint8_t compare_step(void) {
+    uint8_t n;
+    for (n = 0; n < COMPARE_STEP && compared.at < PAGE_SIZE; ++n, ++compared.at) {
+        const uint16_t at = (uint16_t)(compared.address + compared.at);
+        if ((at < 2 * TINY_COMPARATOR_WORD + 2 ? app_byte(at) : pgm_read_byte(at)) != compared.data[compared.at]) {
+            compared.differs = 1;
+            compared.at = PAGE_SIZE;
+            break;
+        }
+    }
+    return compared.at >= PAGE_SIZE;
+}
+
+/* Finishes the comparison under way: a page that differs waits to be written. */
+static void compare_finish(void) {
+    if (!compared.active) {
+        return;
+    }
+    while (!compare_step()) {
+        count_overflow();
+    }
+    compared.active = 0;
+    if (compared.differs) {
+        check.differs = 1;
+        held[held_count].data = compared.data;
+        held[held_count].address = compared.address;
+        held[held_count].index = compared.index;
+        ++held_count;
+    } else {
+        report(STATUS_PAGE_WRITTEN, (uint8_t)compared.index);
+    }
+}
+
 /* A page whose check byte was right. A differing page waits in its buffer, which the
  * receiver refills from the page after next on; when a page arrives while an earlier
- * one waits and more are to come, the waiting pages are written now and the rest of
- * this play is let go. */
+ * one waits and more are to come, the receiver stops there, the waiting pages (this
+ * one too, if it differs) are written and the rest of this play is let go. */
 static void take_page(void) {
     const uint8_t last = (uint16_t)(event_index + 1u) == check.page_count;
-    uint8_t differs;
+    compare_finish();
     if (event_address == 0 &&
         !(movable((uint16_t)(event_data[0] | event_data[1] << 8)) &&
           movable((uint16_t)(event_data[2 * TINY_COMPARATOR_WORD] | event_data[2 * TINY_COMPARATOR_WORD + 1] << 8)))) {
@@ -517,18 +563,16 @@ static void take_page(void) {
         report(STATUS_FAIL_RANGE, (uint8_t)event_index);
         return;
     }
-    differs = page_differs(event_address, event_data);
-    if (differs) {
-        check.differs = 1;
-        held[held_count].data = event_data;
-        held[held_count].address = event_address;
-        held[held_count].index = event_index;
-        ++held_count;
-    } else {
-        report(STATUS_PAGE_WRITTEN, (uint8_t)event_index);
-    }
-    if (!last && held_count > (uint8_t)differs) {
+    compared.data = event_data;
+    compared.address = event_address;
+    compared.index = event_index;
+    compared.at = 0;
+    compared.differs = 0;
+    compared.active = 1;
+    if (!last && held_count != 0) {
         /* An earlier page waits, and its buffer is refilled next. */
+        receiver_restart(&rx);
+        compare_finish();
         if (!write_held()) {
             led_play_again(&led);
             report(STATUS_PLAY_AGAIN, (uint8_t)event_index);
@@ -559,6 +603,7 @@ static void handle_event(void) {
         return;
     case RECEIVER_DONE:
         signal_held = 0;
+        compare_finish();
         if (!write_held()) {
             frame_end();
         }
@@ -567,6 +612,7 @@ static void handle_event(void) {
         /* Failures: the pages taken so far that wait are written (the next play finds
          * them equal); listen again. */
         signal_held = 0;
+        compare_finish();
         (void)write_held();
         led_failure(&led, (uint8_t)(what - STATUS_FAIL_CHECK + FLASHES_FAIL_CHECK));
         report(what, (uint8_t)rx.page);
@@ -657,21 +703,31 @@ __attribute__((OS_main)) int main(void) {
             continue;
         }
         if (edge_tail != edge_head) {
-            const uint32_t at = (uint32_t)edge_high[edge_tail] << 8 | edge_low[edge_tail];
-            const uint32_t run = (at - last_edge) & 0xFFFFFFUL;
-            edge_tail = (uint8_t)((edge_tail + 1u) & (EDGES - 1u));
+            const uint8_t tail = edge_tail;
+            const uint16_t at = edge_at[tail];
+            const uint16_t run = idle_told ? 0xFFFFu : (uint16_t)(at - last_edge);
+            edge_tail = (uint8_t)((tail + 1u) & (EDGES - 1u));
             last_edge = at;
             idle_told = 0;
-            receiver_run(&rx, run > 0xFFFFu ? 0xFFFFu : (uint16_t)run);
-            handle_event();
+            quiet = 0;
+            receiver_run(&rx, run);
+            if (event) {
+                handle_event();
+            }
             continue;
         }
-        /* No edge for 65536 ticks: the receiver learns that the signal stopped. */
-        if (!idle_told && ((ticks_now() - last_edge) & 0xFFFFFFUL) > 0xFFFFu) {
+        /* No edge for 256 overflows (65536 ticks) and more: the receiver learns that the
+         * signal stopped. */
+        if (!idle_told && quiet > 256u) {
             idle_told = 1;
             receiver_idle(&rx, 0xFFFF);
-            handle_event();
+            if (event) {
+                handle_event();
+            }
             continue;
+        }
+        if (compared.active && compare_step()) {
+            compare_finish();
         }
         if (kind == BOOT_STATE_WHOLE && !signal_held && steps >= START_WAIT) {
             start_application();
