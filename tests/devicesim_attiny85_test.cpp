@@ -140,6 +140,45 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
     EXPECT_TRUE(contains(second.out, "verdict      ok")) << second.out;
 }
 
+// The largest firmware, the whole application area (27 frame pages, every one differing
+// from the erased flash: the blink and data after it), sealed, at 8 MHz and 44100: each
+// play but the last writes two more pages and asks for the sound again without starting
+// anything; the fourteenth starts it, the flash equal to the image.
+TEST(Attiny85, TheWholeApplicationAreaTakesFourteenPlays) {
+    const scratch_dir dir;
+    const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
+    std::string text(bytes.begin(), bytes.end());
+    text = text.substr(0, text.find(":00000001FF"));
+    for (unsigned address = 0x80; address < TINY_APP_END - 16; address += 16) {
+        std::vector<unsigned> data;
+        for (unsigned j = 0; j < 16; ++j) {
+            data.push_back((address * 7 + j * 13 + (address >> 4)) & 0xFF);
+        }
+        text += hex_record(address, data);
+    }
+    dir.write("whole.hex", text + ":00000001FF\n");
+    run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", "sealed.hex", "signal.wav"}, dir.path());
+    int plays = 0;
+    program_result run;
+    do {
+        std::vector<std::string> args = {"--hex", dir.file("sealed.hex"), "--dump", "after.hex"};
+        if (plays > 0) {
+            run_ok("cp", {"after.hex", "before.hex"}, dir.path());
+            args.insert(args.end(), {"--flash", "before.hex"});
+        }
+        run = simulate(dir, 8000000, args, "signal.wav");
+        ++plays;
+        if (run.status == 3) {
+            EXPECT_TRUE(contains(run.out, "pages        " + std::to_string(2 * plays) + " written and checked\n"))
+                << "play " << plays << "\n" << run.out;
+        }
+    } while (run.status == 3 && plays < 20);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(plays, 14);
+    EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;
+}
+
 // ---- the application's own comparator interrupt
 
 // The comparator's vector is the bootloader's; an application that takes the interrupt
