@@ -134,8 +134,8 @@ struct board {
 // which holds it until the page after next begins, and the frame's last two may wait for
 // its end; a page that would be overwritten makes the board write what waits and let the
 // rest of the play go (the same sound again). The edges come from the comparator's
-// interrupt reading Timer0 (an eighth of the CPU clock) as the simulated chip has it: 49
-// clocks after the crossing, not before the last interrupt (121 clocks) is over, and a
+// interrupt reading Timer0 (an eighth of the CPU clock) as the simulated chip has it: 45
+// clocks after the crossing, not before the last interrupt (105 clocks) is over, and a
 // toggle that comes while another waits for the interrupt is one with it. Each page
 // erase or write halts the CPU for 4.5 ms, losing the edges in that time.
 struct tiny_board {
@@ -318,8 +318,8 @@ struct tiny_board {
 // The ATtiny85's edges: the comparator's changes as its interrupt timestamps them, in
 // timer ticks, fed to the receiver with the main loop's word that the signal stopped.
 struct tiny_edges {
-    static constexpr std::int64_t READ_CLOCKS = 49;
-    static constexpr std::int64_t INTERRUPT_CLOCKS = 121;
+    static constexpr std::int64_t READ_CLOCKS = 45;
+    static constexpr std::int64_t INTERRUPT_CLOCKS = 105;
     static constexpr std::int64_t TICK_CLOCKS = 8;
     std::int64_t busy_until = 0;   // the last interrupt's end, in clocks
     std::int64_t waiting_at = -1;  // a toggle flagged while an interrupt runs, or -1

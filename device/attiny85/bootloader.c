@@ -150,9 +150,9 @@ __attribute__((noinline)) static void overflow(void) {
     }
 }
 
-/* Called at least once every 2048 clocks (the longest stretch without a call while
- * receiving is the sync mark's decision points, about 1300 clocks), so that no overflow
- * is missed while its flag is still set. */
+/* Called at least once every 2048 clocks, so that no overflow is missed while its flag
+ * is still set: the longest stretch without a call while receiving is the sync mark's
+ * decision points with the interrupts in between, up to 1722 clocks measured at 8 MHz. */
 static inline void count_overflow(void) {
     if (TIFR & _BV(TOV0)) {
         overflow();
