@@ -33,7 +33,9 @@
  * runs on to the application's own vector. The application's two words live in the
  * trampoline page (layout.h). Rewriting the first page leaves it erased for a moment;
  * erased words execute without jumping, so the page after it is first made all jumps to
- * the bootloader, and a power loss at any point still reaches the bootloader.
+ * the bootloader, and a power loss at any point still reaches the bootloader; at the
+ * next reset, before interrupts are on, the first page's two words are made the
+ * bootloader's again.
  *
  * The first thing after a reset: the reset cause is saved (GPIOR2, for the application),
  * MCUSR cleared and the watchdog turned off. Progress goes to GPIOR1 (page) and GPIOR0
@@ -50,7 +52,7 @@
 #include "layout.h"
 #include "led_pattern.h"
 #include "receiver.h"
-#include "status_port.h"
+#include "status_port.h" /* the LED's flash counts for each failure, as on the ATmega328P */
 #include "verified_start.h"
 
 #if SPM_PAGESIZE != TINY_SPM_PAGE || PAGE_SIZE != 2 * TINY_SPM_PAGE
