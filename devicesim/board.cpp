@@ -181,8 +181,8 @@ avr_cycle_count_t start_busy(avr_t* avr, avr_cycle_count_t, void* param) {
         std::memset(avr->flash + last.address, 0xFF, b.chip->spm_page);
         last.failed = true;
     }
-    // SPMEN stays set until the operation ends (simavr's flash module does not clear it
-    // on the ATtiny85; on the ATmega328P it has, and RWWSB shows the busy section).
+    // SPMEN reads set until the operation ends (end_busy clears it), and on the
+    // ATmega328P RWWSB shows the section busy.
     avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | SPMEN);
     if (b.chip->boot_section) {
         avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | RWWSB);
