@@ -144,7 +144,7 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
 // from the erased flash: the blink and data after it), sealed, at 8 MHz and 44100: each
 // play but the last writes two more pages and asks for the sound again without starting
 // anything; the fourteenth starts it, the flash equal to the image.
-TEST(Attiny85, TheWholeApplicationAreaTakesFourteenPlays) {
+TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
     const scratch_dir dir;
     const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
     std::string text(bytes.begin(), bytes.end());
@@ -175,7 +175,7 @@ TEST(Attiny85, TheWholeApplicationAreaTakesFourteenPlays) {
         }
     } while (run.status == 3 && plays < 20);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(plays, 14);
+    EXPECT_EQ(plays, static_cast<int>(TINY_APP_END / 128 + 1) / 2); // 27 frame pages: 14 plays
     EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;
 }
 

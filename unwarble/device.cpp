@@ -135,7 +135,7 @@ struct board {
 // its end; a page that would be overwritten makes the board write what waits and let the
 // rest of the play go (the same sound again). The edges come from the comparator's
 // interrupt reading Timer0 (an eighth of the CPU clock) as the simulated chip has it: 45
-// clocks after the crossing, not before the last interrupt (105 clocks) is over, and a
+// clocks after the crossing, not before the last interrupt (107 clocks) is over, and a
 // toggle that comes while another waits for the interrupt is one with it. Each page
 // erase or write halts the CPU for 4.5 ms, losing the edges in that time.
 struct tiny_board {
@@ -319,7 +319,7 @@ struct tiny_board {
 // timer ticks, fed to the receiver with the main loop's word that the signal stopped.
 struct tiny_edges {
     static constexpr std::int64_t READ_CLOCKS = 45;
-    static constexpr std::int64_t INTERRUPT_CLOCKS = 105;
+    static constexpr std::int64_t INTERRUPT_CLOCKS = 107;
     static constexpr std::int64_t TICK_CLOCKS = 8;
     std::int64_t busy_until = 0;   // the last interrupt's end, in clocks
     std::int64_t waiting_at = -1;  // a toggle flagged while an interrupt runs, or -1

@@ -93,6 +93,7 @@ static uint16_t last_edge;
 static uint16_t quiet; /* overflows counted since the last edge taken */
 static uint8_t idle_told; /* the receiver was told the signal stopped: the next run is long */
 static uint8_t sub_steps; /* overflows towards the next LED step */
+static uint8_t seen;      /* `overflows` as the main loop last accounted for it */
 static uint16_t steps;    /* LED steps since reset, up to START_WAIT */
 
 /* What the receiver core told in the run just fed (at most one event per run). */
@@ -127,14 +128,18 @@ void on_event(struct receiver* r, uint8_t what) {
     }
 }
 
-/* Counts an overflow of Timer0 and steps the LED; see count_overflow. */
+/* Counts a flagged overflow of Timer0, then accounts for every overflow counted since
+ * (here or by the comparator's interrupt): the quiet time and the LED's steps. */
 __attribute__((noinline)) static void overflow(void) {
-    {
-        const uint8_t sreg = SREG;
-        cli();
+    const uint8_t sreg = SREG;
+    cli();
+    if (TIFR & _BV(TOV0)) {
         TIFR = _BV(TOV0);
         ++overflows;
-        SREG = sreg;
+    }
+    SREG = sreg;
+    while (seen != overflows) {
+        ++seen;
         if (quiet < 0xFFFFu) {
             ++quiet;
         }
@@ -152,35 +157,34 @@ __attribute__((noinline)) static void overflow(void) {
     }
 }
 
-/* Called at least once every 2048 clocks, so that no overflow is missed while its flag
- * is still set: the longest stretch without a call while receiving is the sync mark's
- * decision points with the interrupts in between, up to 1722 clocks measured at 8 MHz. */
+/* An overflow is lost if a second one comes while its flag is still set. The
+ * comparator's interrupt counts a flagged one at each edge, and the main loop here: the
+ * longest an overflow stayed uncounted while receiving (measured in devicesim, the sync
+ * mark's decision points at 8000 to 44100 samples per second) is 1112 clocks, within the
+ * 2048 of one overflow. */
 static inline void count_overflow(void) {
-    if (TIFR & _BV(TOV0)) {
+    if ((TIFR & _BV(TOV0)) || seen != overflows) {
         overflow();
     }
 }
 
-/* The high part of the tick count whose low byte `low` was read between the two reads
- * of the overflow flag, `before` and `after`. An overflow flagged before the read and not
- * yet counted by the main loop came before it, however long ago (the main loop may be
- * busy for more than half a period, but never a whole one); one flagged between the two
- * reads came before it if the count has just wrapped. */
-static inline uint8_t high_part(uint8_t before, uint8_t low, uint8_t after) {
-    uint8_t high = overflows;
-    if ((before & _BV(TOV0)) || ((after & _BV(TOV0)) && low < 0x80)) {
-        ++high;
-    }
-    return high;
-}
 
 /* The comparator's interrupt in the bootloader: the timestamp into the queue. */
 ISR(ANA_COMP_vect) {
     const uint8_t before = TIFR;
     const uint8_t low = TCNT0;
-    const uint8_t high = high_part(before, low, TIFR);
+    uint8_t high = overflows;
     const uint8_t at = edge_head;
     const uint8_t next = (uint8_t)((at + 1u) & (EDGES - 1u));
+    /* An overflow flagged before the read came before it, however long ago: counted
+     * here. One flagged just after (the count has just wrapped) came before it too; the
+     * main loop or the next edge counts it. */
+    if (before & _BV(TOV0)) {
+        TIFR = _BV(TOV0);
+        overflows = ++high;
+    } else if ((TIFR & _BV(TOV0)) && low < 0x80) {
+        ++high;
+    }
     if (next == edge_tail) {
         edges_lost = 1;
         return;
@@ -237,21 +241,46 @@ static uint8_t app_byte(uint16_t address) {
     return pgm_read_byte(address);
 }
 
-/* Whether the frame's page at `address` differs from the application's view of flash.
- * Edges queue up meanwhile: a byte costs few clocks, and only the first page's kept
- * words take the slower way. */
-static uint8_t page_differs(uint16_t address, const uint8_t* data) {
-    uint8_t i;
-    for (i = 0; i < PAGE_SIZE; ++i) {
-        const uint16_t at = (uint16_t)(address + i);
-        if (TIFR & _BV(TOV0)) {
-            count_overflow();
-        }
-        if ((at < 2 * TINY_COMPARATOR_WORD + 2 ? app_byte(at) : pgm_read_byte(at)) != data[i]) {
-            return 1;
+/* The comparison of the page just received with flash, done a few bytes at a time while
+ * no edge waits, so that it never holds the edges back for long: a page's buffer stays
+ * whole until the page after next begins, and its result is needed only when the next
+ * page arrives (or the frame ends). */
+static struct {
+    const uint8_t* data;
+    uint16_t address;
+    uint16_t index;
+    uint8_t at;     /* bytes compared */
+    uint8_t active; /* a page being compared */
+    uint8_t differs;
+} compared;
+
+#define COMPARE_STEP 8u
+
+/* Compares up to COMPARE_STEP more bytes; returns whether the page is done. */
+static uint8_t compare_step(void) {
+    uint8_t n;
+    for (n = 0; n < COMPARE_STEP && compared.at < PAGE_SIZE; ++n, ++compared.at) {
+        const uint16_t at = (uint16_t)(compared.address + compared.at);
+        if ((at < 2 * TINY_COMPARATOR_WORD + 2 ? app_byte(at) : pgm_read_byte(at)) != compared.data[compared.at]) {
+            compared.differs = 1;
+            compared.at = PAGE_SIZE;
+            break;
         }
     }
-    return 0;
+    return compared.at >= PAGE_SIZE;
+}
+
+/* Whether the frame's page at `address` differs from the application's view of flash,
+ * at once (the comparison under way, if any, is finished before). */
+static uint8_t page_differs(uint16_t address, const uint8_t* data) {
+    compared.data = data;
+    compared.address = address;
+    compared.at = 0;
+    compared.differs = 0;
+    while (!compare_step()) {
+        count_overflow();
+    }
+    return compared.differs;
 }
 
 /* A word of the application's first page moved from word `from` to word `to`: a relative
@@ -497,35 +526,6 @@ static void frame_end(void) {
         report(STATUS_PLAY_AGAIN, 0);
     }
     listen_again();
-}
-
-/* The comparison of the page just received with flash, done a few bytes at a time while
- * no edge waits, so that it never holds the edges back for long: a page's buffer stays
- * whole until the page after next begins, and its result is needed only when the next
- * page arrives (or the frame ends). */
-static struct {
-    const uint8_t* data;
-    uint16_t address;
-    uint16_t index;
-    uint8_t at;     /* bytes compared */
-    uint8_t active; /* a page being compared */
-    uint8_t differs;
-} compared;
-
-#define COMPARE_STEP 8u
-
-/* Compares up to COMPARE_STEP more bytes; returns whether the page is done. */
-static uint8_t compare_step(void) {
-    uint8_t n;
-    for (n = 0; n < COMPARE_STEP && compared.at < PAGE_SIZE; ++n, ++compared.at) {
-        const uint16_t at = (uint16_t)(compared.address + compared.at);
-        if ((at < 2 * TINY_COMPARATOR_WORD + 2 ? app_byte(at) : pgm_read_byte(at)) != compared.data[compared.at]) {
-            compared.differs = 1;
-            compared.at = PAGE_SIZE;
-            break;
-        }
-    }
-    return compared.at >= PAGE_SIZE;
 }
 
 /* Finishes the comparison under way: a page that differs waits to be written. */
