@@ -377,4 +377,40 @@ TEST(Attiny85, PowerLostWhilePagesAreWrittenLeavesABoardThatTakesTheNextPlay) {
     }
 }
 
+// The power fails while a board that runs a verified blink takes another sealed
+// application, in the middle of each of its page erases and writes (the record's erase
+// first, then the trampoline, the two frame pages, the record): the half-written flash
+// never starts, neither the old application nor the new, and the board takes the same
+// sound again and starts the new one.
+TEST(Attiny85, PowerLostWhileAVerifiedApplicationIsReplacedStartsNothingHalfWritten) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", blink(16000000, true), "blink.wav"}, dir.path());
+    ASSERT_EQ(simulate(dir, 16000000, {"--dump", "board.hex"}, "blink.wav").status, 0);
+    const std::string hex = EXAMPLES + "/comparator_attiny85-16000000.sealed.hex";
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    const program_result clean = simulate(dir, 16000000, {"--flash", "board.hex", "--json"}, "signal.wav");
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    const nlohmann::json operations = nlohmann::json::parse(clean.out)["flash_operations"];
+    ASSERT_GT(operations.size(), 8u) << clean.out;
+    EXPECT_EQ(operations[0]["address"].get<unsigned>(), TINY_RECORD_ADDRESS) << "the record is erased first";
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const nlohmann::json& o = operations[i];
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", o["seconds"].get<double>() + 2.25e-3);
+        const std::string what = "power lost at " + std::string(at) + " s, " + o["operation"].get<std::string>() +
+                                 " of " + std::to_string(o["address"].get<unsigned>());
+        const program_result lost =
+            simulate(dir, 16000000, {"--flash", "board.hex", "--reset-at", at, "--json", "--dump", "lost.hex"},
+                     "signal.wav");
+        const nlohmann::json report = nlohmann::json::parse(lost.out);
+        EXPECT_TRUE(report["flash_operations"][i]["interrupted"].get<bool>()) << what << "\n" << lost.out;
+        EXPECT_FALSE(report["application"]["started"].get<bool>()) << what << "\n" << lost.out;
+        EXPECT_EQ(report["application"]["starts"].get<int>(), 0) << what << "\n" << lost.out;
+        EXPECT_EQ(report["stopped"], nullptr) << what << "\n" << lost.out;
+        const program_result again = simulate(dir, 16000000, {"--flash", "lost.hex", "--hex", hex}, "signal.wav");
+        EXPECT_EQ(again.status, 0) << what << "\n" << again.out << again.err;
+        EXPECT_TRUE(contains(again.out, "application area equal")) << what << "\n" << again.out;
+    }
+}
+
 } // namespace
