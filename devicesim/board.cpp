@@ -22,17 +22,18 @@
 
 namespace {
 
-// SPMCSR and its bits (ATmega328P data-space address and bit numbers).
+// SPMCSR and its bits (the same data-space address and bit numbers on both chips; the
+// ATmega328P's RWWSRE and RWWSB only).
 constexpr avr_io_addr_t SPMCSR_ADDRESS = 0x57;
 constexpr std::uint8_t SPMEN = 1 << 0;
 constexpr std::uint8_t PGERS = 1 << 1;
 constexpr std::uint8_t PGWRT = 1 << 2;
 constexpr std::uint8_t RWWSRE = 1 << 4;
 constexpr std::uint8_t RWWSB = 1 << 6;
-// A page erase or write takes this long on the chip (datasheet: 3.7 to 4.5 ms); simavr
-// does either at once, so the busy flags are held here for the longest time.
-constexpr double PAGE_OPERATION_SECONDS = 4.5e-3;
-constexpr int LED_PIN = 5; // PB5
+// A page erase or write takes the chip's page_operation_seconds; simavr does either at
+// once. On the ATmega328P the busy flags are held for that time while the boot section
+// runs on; on the ATtiny85 the CPU is halted for it (board_run_until), as the datasheet
+// says of every page erase and write by SPM there.
 // MCUCR's IVSEL moves the interrupt vectors to the boot section's start. simavr 1.6 does
 // not know it and always jumps to the vectors at 0; board_run_until moves such a jump.
 constexpr avr_io_addr_t MCUCR_ADDRESS = 0x55;
@@ -42,13 +43,13 @@ constexpr std::uint32_t VECTOR_TABLE_END = 26 * VECTOR_BYTES;
 // MCUSR and its reset flags. On the chip the flags stay set across resets until written
 // 0 (a power-on clears all but PORF); simavr clears the register at every reset, so
 // devicesim keeps it. While WDRF is set the watchdog is on at its shortest timeout,
-// whatever WDTCSR says (WDE follows WDRF).
+// whatever WDTCSR says (WDE follows WDRF). The ATtiny85 has them at the same address
+// and bits; its watchdog register is WDTCR.
 constexpr avr_io_addr_t MCUSR_ADDRESS = 0x54;
 constexpr std::uint8_t PORF = 1 << 0;
 constexpr std::uint8_t EXTRF = 1 << 1;
 constexpr std::uint8_t BORF = 1 << 2;
 constexpr std::uint8_t WDRF = 1 << 3;
-constexpr avr_io_addr_t WDTCSR_ADDRESS = 0x60;
 constexpr std::uint8_t WDE = 1 << 3;
 
 // The SPM observer: an I/O module ahead of simavr's flash module that sees every SPM
@@ -142,7 +143,7 @@ void arm_input(board& b) {
 void on_status(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* param) {
     board& b = *static_cast<board*>(param);
     avr->data[address] = value;
-    b.events.push_back({board_seconds(b), value, avr->data[STATUS_PAGE_ADDRESS]});
+    b.events.push_back({board_seconds(b), value, avr->data[b.chip->status_page_address]});
     if (value == STATUS_APP_START) {
         b.app_start_seen = true;
     }
@@ -165,20 +166,69 @@ avr_cycle_count_t end_busy(avr_t* avr, avr_cycle_count_t, void* param) {
     return 0;
 }
 
-// Right after the SPM instruction (simavr's flash module has cleared SPMEN by then): the
-// chip is busy with the page, and the application section unreadable, until end_busy.
+std::uint64_t page_operation_cycles(const board& b) {
+    return static_cast<std::uint64_t>(std::llround(b.chip->page_operation_seconds * b.clock));
+}
+
+// Right after the SPM instruction (simavr's flash module has carried it out and cleared
+// SPMEN by then). On the ATmega328P the chip is busy with the page, and the application
+// section unreadable, until end_busy; on the ATtiny85 the CPU is halted until then.
 avr_cycle_count_t start_busy(avr_t* avr, avr_cycle_count_t, void* param) {
     board& b = *static_cast<board*>(param);
-    avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | SPMEN | RWWSB);
     // A write that --fail-write names does not program the page: it stays erased.
     flash_operation& last = b.flash_operations.back();
     if (last.write && static_cast<std::int64_t>(last.address) == b.fail_write) {
-        std::memset(avr->flash + last.address, 0xFF, SPM_PAGE);
+        std::memset(avr->flash + last.address, 0xFF, b.chip->spm_page);
         last.failed = true;
     }
-    const auto cycles = static_cast<avr_cycle_count_t>(std::llround(PAGE_OPERATION_SECONDS * b.clock));
-    avr_cycle_timer_register(avr, cycles, end_busy, param);
+    // SPMEN reads set until the operation ends (end_busy clears it), and on the
+    // ATmega328P RWWSB shows the section busy.
+    avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | SPMEN);
+    if (b.chip->boot_section) {
+        avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(avr->data[SPMCSR_ADDRESS] | RWWSB);
+    }
+    avr_cycle_timer_register(avr, page_operation_cycles(b), end_busy, param);
     return 0;
+}
+
+// Self-programming on the ATtiny85, which simavr 1.6's core lacks: the datasheet's
+// temporary page buffer of one page, filled a word at a time (SPMEN alone: R1:R0 at
+// Z's word within the page) and cleared by CTPB or after a page write; a page erase sets
+// the page of Z to 0xFF; a page write programs it from the buffer, which (as flash cells
+// only go from 1 to 0 without an erase) leaves the AND of the two. Returns whether the
+// instruction was an erase or a write.
+constexpr std::uint8_t CTPB = 1 << 4;
+
+bool tiny_spm(board& b, std::uint8_t command, std::uint32_t z) {
+    avr_t* avr = b.avr;
+    const std::uint32_t page_size = b.chip->spm_page;
+    if (b.spm_buffer.size() != page_size / 2) {
+        b.spm_buffer.assign(page_size / 2, 0xFFFF);
+    }
+    if ((command & SPMEN) == 0) {
+        return false;
+    }
+    const std::uint32_t page = (z % b.chip->flash_size) & ~(page_size - 1);
+    if ((command & PGERS) != 0) {
+        std::memset(avr->flash + page, 0xFF, page_size);
+        return true;
+    }
+    if ((command & PGWRT) != 0) {
+        for (std::uint32_t i = 0; i < page_size / 2; ++i) {
+            avr->flash[page + 2 * i] = static_cast<std::uint8_t>(avr->flash[page + 2 * i] & b.spm_buffer[i]);
+            avr->flash[page + 2 * i + 1] =
+                static_cast<std::uint8_t>(avr->flash[page + 2 * i + 1] & (b.spm_buffer[i] >> 8));
+        }
+        b.spm_buffer.assign(page_size / 2, 0xFFFF);
+        return true;
+    }
+    if ((command & CTPB) != 0) {
+        b.spm_buffer.assign(page_size / 2, 0xFFFF);
+    } else if ((command & 0x08) == 0) { // not RFLB: a word into the buffer
+        b.spm_buffer[(z % page_size) / 2] = static_cast<std::uint16_t>(avr->data[0] | avr->data[1] << 8);
+    }
+    avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(command & ~(SPMEN | CTPB));
+    return false;
 }
 
 int on_spm(avr_io_t* io, std::uint32_t control, void*) {
@@ -189,16 +239,23 @@ int on_spm(avr_io_t* io, std::uint32_t control, void*) {
     avr_t* avr = b.avr;
     const std::uint8_t command = avr->data[SPMCSR_ADDRESS];
     const std::uint32_t z = static_cast<std::uint32_t>(avr->data[30] | avr->data[31] << 8);
+    if (!b.chip->boot_section && !tiny_spm(b, command, z)) {
+        return 0;
+    }
     if ((command & SPMEN) != 0 && (command & (PGERS | PGWRT)) != 0) {
-        const std::uint32_t page = z & ~(SPM_PAGE - 1);
+        const std::uint32_t page = z & ~(b.chip->spm_page - 1);
         b.flash_operations.push_back({board_seconds(b), (command & PGWRT) != 0, page, false});
-        b.busy_until = absolute_cycle(b) + static_cast<std::uint64_t>(std::llround(PAGE_OPERATION_SECONDS * b.clock));
+        b.busy_until = absolute_cycle(b) + page_operation_cycles(b);
         b.busy_address = page;
+        if (!b.chip->boot_section) {
+            b.halt_until = b.busy_until;
+        }
         avr_cycle_timer_register(avr, 0, start_busy, &b);
-    } else if ((command & SPMEN) != 0 && (command & RWWSRE) != 0 && b.busy_until == 0) {
+    } else if (b.chip->boot_section && (command & SPMEN) != 0 && (command & RWWSRE) != 0 && b.busy_until == 0) {
         avr->data[SPMCSR_ADDRESS] = static_cast<std::uint8_t>(command & ~RWWSB);
     }
-    return -1; // let simavr's flash module carry it out
+    // On the ATmega328P simavr's flash module carries it out.
+    return b.chip->boot_section ? -1 : 0;
 }
 
 // Marks the end of a stretch of simulated time, so that a sleeping CPU (which simavr
@@ -223,7 +280,7 @@ void after_reset(board& b, reset_cause cause, double seconds, std::uint64_t abso
     avr_t* avr = b.avr;
     b.reset_seen = false;
     if (b.busy_until != 0 && b.busy_until > absolute_before) {
-        std::memset(avr->flash + b.busy_address, 0xFF, SPM_PAGE);
+        std::memset(avr->flash + b.busy_address, 0xFF, b.chip->spm_page);
         for (auto it = b.flash_operations.rbegin(); it != b.flash_operations.rend(); ++it) {
             if (it->address == b.busy_address) {
                 it->interrupted = true;
@@ -232,6 +289,8 @@ void after_reset(board& b, reset_cause cause, double seconds, std::uint64_t abso
         }
     }
     b.busy_until = 0;
+    b.halt_until = 0;
+    b.spm_buffer.clear(); // a reset clears the temporary page buffer
     // simavr restarts its cycle count at a reset; the time goes on.
     if (b.cycle_base + avr->cycle < absolute_before) {
         b.cycle_base = absolute_before - avr->cycle;
@@ -254,9 +313,10 @@ void after_reset(board& b, reset_cause cause, double seconds, std::uint64_t abso
     if ((b.mcusr & WDRF) != 0 && cause != reset_cause::watchdog) {
         // simavr restarts the watchdog only after its own reset: WDE set through
         // WDTCSR's write handler starts it at the shortest timeout (WDP 0).
-        const auto& handler = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        const avr_io_addr_t watchdog = b.chip->watchdog_address;
+        const auto& handler = avr->io[AVR_DATA_TO_IO(watchdog)].w;
         if (handler.c != nullptr) {
-            handler.c(avr, WDTCSR_ADDRESS, WDE, handler.param);
+            handler.c(avr, watchdog, WDE, handler.param);
         }
     }
     b.input_armed = false;
@@ -295,9 +355,11 @@ double board_seconds(const board& b) {
 
 bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t clock,
                 const std::vector<std::uint8_t>& application, const std::vector<std::uint8_t>& eeprom_contents) {
-    b.avr = avr_make_mcu_by_name("atmega328p");
+    b.chip = bootloader.chip;
+    const chip_model& chip = *b.chip;
+    b.avr = avr_make_mcu_by_name(chip.simavr_name);
     if (b.avr == nullptr) {
-        std::fprintf(stderr, "devicesim: simavr has no ATmega328P\n");
+        std::fprintf(stderr, "devicesim: simavr has no %s\n", chip.name);
         return false;
     }
     avr_t* avr = b.avr;
@@ -308,7 +370,7 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     b.clock = clock;
     b.boot_start = bootloader.boot_start;
 
-    // Flash: erased, the application (if any) below the boot section, the bootloader in it.
+    // Flash: erased, the application (if any) below the bootloader, the bootloader there.
     std::memset(avr->flash, 0xFF, avr->flashend + 1);
     std::vector<std::uint8_t> flash = bootloader.flash;
     for (std::size_t i = 0; i < application.size() && i < bootloader.boot_start; ++i) {
@@ -324,11 +386,16 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &desc);
 
     // The comparator's inputs: AIN1 at the bias, AIN0 at rest below it.
+    if (comparator_irq(avr, ACOMP_IRQ_AIN0) == nullptr) {
+        std::fprintf(stderr, "devicesim: simavr's %s has no analog comparator\n", chip.name);
+        return false;
+    }
     avr_raise_irq(comparator_irq(avr, ACOMP_IRQ_AIN1), BIAS_MILLIVOLTS);
     avr_raise_irq(comparator_irq(avr, ACOMP_IRQ_AIN0), ain0_millivolts(false));
 
-    avr_register_io_write(avr, STATUS_CODE_ADDRESS, on_status, &b);
-    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), LED_PIN), on_led, &b);
+    avr_register_io_write(avr, chip.status_code_address, on_status, &b);
+    const auto led_port = static_cast<std::uint32_t>(AVR_IOCTL_IOPORT_GETIRQ(chip.led_port));
+    avr_irq_register_notify(avr_io_getirq(avr, led_port, chip.led_bit), on_led, &b);
     auto* watch = new spm_watch{};
     watch->io.kind = "spm watch";
     watch->io.ioctl = on_spm;
@@ -336,20 +403,25 @@ bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t cloc
     watch->b = &b;
     avr_register_io(avr, &watch->io);
     b.watch = watch;
-    auto& tifr1 = avr->io[AVR_DATA_TO_IO(TIFR1_ADDRESS)].w;
-    if (tifr1.c == nullptr) {
-        std::fprintf(stderr, "devicesim: simavr's ATmega328P has no Timer1 flag register\n");
-        return false;
+    if (chip.input_capture) {
+        auto& tifr1 = avr->io[AVR_DATA_TO_IO(TIFR1_ADDRESS)].w;
+        if (tifr1.c == nullptr) {
+            std::fprintf(stderr, "devicesim: simavr's ATmega328P has no Timer1 flag register\n");
+            return false;
+        }
+        watch->tifr1_write = tifr1.c;
+        watch->tifr1_param = tifr1.param;
+        tifr1.c = on_tifr1;
+        tifr1.param = watch;
     }
-    watch->tifr1_write = tifr1.c;
-    watch->tifr1_param = tifr1.param;
-    tifr1.c = on_tifr1;
-    tifr1.param = watch;
-    uart_capture(avr, b.uart);
+    if (chip.uart) {
+        uart_capture(avr, b.uart);
+    }
     watch_pins(b);
 
-    // BOOTRST programmed: the reset vector is the boot section's start.
-    avr->reset_pc = bootloader.boot_start;
+    // On the ATmega328P BOOTRST is programmed: the reset vector is the boot section's
+    // start. The ATtiny85 always starts at 0, whose word jumps to the bootloader.
+    avr->reset_pc = chip.boot_section ? bootloader.boot_start : 0;
     avr_reset(avr);
     b.cycle_base = 0;
     b.reset_seen = false;
@@ -385,6 +457,21 @@ void board_run_until(board& b, double seconds) {
     }
     while (!b.stopped && absolute_cycle(b) < end) {
         const std::uint64_t before = absolute_cycle(b);
+        if (b.halt_until > before) {
+            // The CPU halted by a page erase or write: the peripherals and their cycle
+            // timers run on (the comparator's changes, the timers, the watchdog), no
+            // instruction executes and no interrupt is taken until the halt ends.
+            const avr_cycle_count_t next = avr_cycle_timer_process(avr);
+            const std::uint64_t left = std::min(b.halt_until, end) - before;
+            avr->cycle += std::max<avr_cycle_count_t>(1, std::min<avr_cycle_count_t>(next, left));
+            if (b.reset_seen) {
+                after_reset(b, reset_cause::watchdog, static_cast<double>(before) / b.clock, before);
+                if (absolute_cycle(b) < end) {
+                    avr_cycle_timer_register(avr, end - absolute_cycle(b), horizon, &b);
+                }
+            }
+            continue;
+        }
         const int state = avr_run(avr);
         if (b.reset_seen) {
             // Only the watchdog makes simavr reset the chip by itself.
@@ -396,7 +483,7 @@ void board_run_until(board& b, double seconds) {
         }
         // An interrupt just taken (I cleared, the PC at a vector other than reset) while
         // IVSEL is set goes to the boot section's vector table.
-        if ((avr->data[MCUCR_ADDRESS] & IVSEL) != 0 && avr->pc >= VECTOR_BYTES && avr->pc < VECTOR_TABLE_END &&
+        if (b.chip->boot_section && (avr->data[MCUCR_ADDRESS] & IVSEL) != 0 && avr->pc >= VECTOR_BYTES && avr->pc < VECTOR_TABLE_END &&
             avr->pc % VECTOR_BYTES == 0 && avr->sreg[S_I] == 0) {
             avr->pc += b.boot_start;
         }
@@ -404,7 +491,7 @@ void board_run_until(board& b, double seconds) {
             b.app_started = true;
             b.app_start_seen = false;
             b.app_start_seconds = board_seconds(b);
-            b.app_reset_cause = avr->data[RESET_CAUSE_ADDRESS];
+            b.app_reset_cause = avr->data[b.chip->reset_cause_address];
             ++b.app_starts;
         }
         if (state == cpu_Done || state == cpu_Crashed) {
@@ -427,11 +514,11 @@ void board_reset(board& b, reset_cause cause) {
 }
 
 std::vector<std::uint8_t> board_flash(const board& b) {
-    return {b.avr->flash, b.avr->flash + FLASH_SIZE};
+    return {b.avr->flash, b.avr->flash + b.chip->flash_size};
 }
 
 std::vector<std::uint8_t> board_eeprom(board& b) {
-    std::vector<std::uint8_t> eeprom(EEPROM_SIZE, 0xFF);
+    std::vector<std::uint8_t> eeprom(b.chip->eeprom_size, 0xFF);
     avr_eeprom_desc_t desc{eeprom.data(), 0, static_cast<std::uint32_t>(eeprom.size())};
     avr_ioctl(b.avr, AVR_IOCTL_EEPROM_GET, &desc);
     return eeprom;

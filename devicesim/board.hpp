@@ -1,7 +1,8 @@
 // The simulated board: an ATmega328P (simavr) running the bootloader from its boot
-// section, its comparator input driven by the analog model's crossings at the exact CPU
+// section, or an ATtiny85 running it from the top of flash; its comparator input driven by the analog model's crossings at the exact CPU
 // cycle, and what it does recorded with simulated times: the bootloader's status events,
-// the LED (PB5), flash page erases and writes, the start of the application.
+// the LED (PB5 on the ATmega328P, PB4 on the ATtiny85), flash page erases and writes,
+// the start of the application.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bootloader_elf.hpp"
+#include "chip.hpp"
 #include "front_end.hpp"
 
 struct avr_t;
@@ -53,13 +55,14 @@ struct board;
 // A port pin's changes of level, in simulated seconds (pin_activity.hpp).
 struct pin_trace {
     board* b;
-    char port; // 'B', 'C' or 'D'
+    char port; // 'B', 'C' or 'D' (the ATtiny85: 'B')
     int bit;
     bool high;
     std::vector<double> changes;
 };
 
 struct board {
+    const chip_model* chip = nullptr;
     avr_t* avr = nullptr;
     void* watch = nullptr; // the SPM observer registered with simavr
     std::uint32_t clock = 0;
@@ -78,6 +81,10 @@ struct board {
     // A page erase or write in progress (the SPM busy time) until this absolute cycle.
     std::uint64_t busy_until = 0;
     std::uint32_t busy_address = 0;
+    // The CPU halted by it (on a chip without a boot section) until this absolute cycle.
+    std::uint64_t halt_until = 0;
+    // The ATtiny85's temporary page buffer (words), which devicesim keeps for it.
+    std::vector<std::uint16_t> spm_buffer;
 
     std::vector<status_event> events;
     std::vector<led_edge> led;
@@ -103,10 +110,11 @@ struct board {
     double stop_seconds = 0;
 };
 
-// Makes the chip, puts the bootloader into flash and `application` (FLASH_SIZE bytes, or
-// empty for an erased application area) below it, and `eeprom` (its whole size, or
-// empty for an erased EEPROM), and powers it on: the CPU starts at the boot section as
-// with BOOTRST programmed. Returns false after a message on failure.
+// Makes the bootloader's chip, puts the bootloader into flash and `application` (the
+// chip's flash size, or empty for an erased application area) below it, and `eeprom`
+// (its whole size, or empty for an erased EEPROM), and powers it on: on the ATmega328P
+// the CPU starts at the boot section as with BOOTRST programmed, on the ATtiny85 at 0.
+// Returns false after a message on failure.
 bool board_open(board& b, const bootloader_image& bootloader, std::uint32_t clock,
                 const std::vector<std::uint8_t>& application, const std::vector<std::uint8_t>& eeprom);
 void board_close(board& b);
@@ -129,7 +137,5 @@ void board_reset(board& b, reset_cause cause);
 // The flash as it is now.
 std::vector<std::uint8_t> board_flash(const board& b);
 
-// The EEPROM as it is now (EEPROM_SIZE bytes).
+// The EEPROM as it is now (the chip's EEPROM size).
 std::vector<std::uint8_t> board_eeprom(board& b);
-
-inline constexpr std::size_t EEPROM_SIZE = 1024;

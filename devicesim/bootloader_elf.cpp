@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "layout.h"
+
 namespace {
 
 constexpr unsigned AVR_MACHINE = 83;     // EM_AVR
 constexpr unsigned AVR_ARCH_MASK = 0x7F; // EF_AVR_MACH
-constexpr unsigned AVR_ARCH_AVR5 = 5;    // ATmega328P and its kin
 // avr-gcc's linker puts flash at 0, data memory at 0x800000, EEPROM at 0x810000 and fuses
 // and lock bits above: load addresses under this one are flash.
 constexpr std::uint64_t DATA_SPACE = 0x800000;
@@ -34,17 +35,20 @@ bool read_segments(const std::string& path, Elf* elf, bootloader_image& image) {
     if (header.e_machine != AVR_MACHINE) {
         return refuse(path, "not a program for the AVR (ELF machine is not EM_AVR)");
     }
-    if ((header.e_flags & AVR_ARCH_MASK) != AVR_ARCH_AVR5) {
-        return refuse(path, "not built for the ATmega328P (ELF architecture is not avr5)");
+    image.chip = chip_for_arch(header.e_flags & AVR_ARCH_MASK);
+    if (image.chip == nullptr) {
+        return refuse(path, "not built for the ATmega328P or the ATtiny85 (ELF architecture is neither avr5 nor avr25)");
     }
+    const chip_model& chip = *image.chip;
+    const std::uint32_t flash_size = chip.flash_size;
     std::size_t count = 0;
     if (elf_getphdrnum(elf, &count) != 0) {
         return refuse(path, "cannot read its program headers");
     }
     std::size_t size = 0;
     const char* raw = elf_rawfile(elf, &size);
-    image.flash.assign(FLASH_SIZE, 0xFF);
-    std::uint64_t low = FLASH_SIZE;
+    image.flash.assign(flash_size, 0xFF);
+    std::uint64_t low = flash_size;
     std::uint64_t high = 0;
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Phdr segment;
@@ -57,16 +61,32 @@ bool read_segments(const std::string& path, Elf* elf, bootloader_image& image) {
         if (raw == nullptr || segment.p_offset > size || segment.p_filesz > size - segment.p_offset) {
             return refuse(path, "a segment lies outside the file");
         }
-        if (segment.p_paddr + segment.p_filesz > FLASH_SIZE) {
-            return refuse(path, "its code reaches past the end of the ATmega328P's flash");
+        if (segment.p_paddr + segment.p_filesz > flash_size) {
+            return refuse(path, chip.boot_section ? "its code reaches past the end of the ATmega328P's flash"
+                                                  : "its code reaches past the end of the ATtiny85's flash");
         }
         std::memcpy(image.flash.data() + segment.p_paddr, raw + segment.p_offset, segment.p_filesz);
+        // The ATtiny85's bootloader sets the first page's vector words too.
+        if (!chip.boot_section && segment.p_paddr + segment.p_filesz <= chip.spm_page) {
+            image.code_bytes += static_cast<std::uint32_t>(segment.p_filesz);
+            continue;
+        }
         low = std::min<std::uint64_t>(low, segment.p_paddr);
         high = std::max<std::uint64_t>(high, segment.p_paddr + segment.p_filesz);
         image.code_bytes += static_cast<std::uint32_t>(segment.p_filesz);
     }
     if (high == 0) {
         return refuse(path, "holds no code for flash");
+    }
+    if (!chip.boot_section) {
+        if (low == TINY_BOOT_START) {
+            image.boot_start = TINY_BOOT_START;
+            return true;
+        }
+        char why[160];
+        std::snprintf(why, sizeof why, "its code starts at 0x%04llx, not at the ATtiny85 bootloader's start 0x%04x",
+                      static_cast<unsigned long long>(low), static_cast<unsigned>(TINY_BOOT_START));
+        return refuse(path, why);
     }
     for (const std::uint32_t start : BOOT_STARTS) {
         if (low == start) {

@@ -1,11 +1,12 @@
-// Reading the bootloader's ELF file with libelf and checking that it is an ATmega328P
-// program that sits in the boot section.
+// Reading the bootloader's ELF file with libelf: the chip it is built for (from its
+// architecture), and a check that it sits where that chip's bootloader must.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "chip.hpp"
 #include "protocol.h"
 
 inline constexpr std::uint32_t FLASH_SIZE = 0x8000;    // ATmega328P: 32 KiB
@@ -14,8 +15,9 @@ inline constexpr std::uint32_t BOOT_AREA_LOW = 0x7000; // the largest boot secti
 inline constexpr std::uint32_t SPM_PAGE = PAGE_SIZE;
 
 struct bootloader_image {
-    std::uint32_t boot_start = 0;    // lowest flash address of its code: where BOOTRST starts
-    std::vector<std::uint8_t> flash; // FLASH_SIZE bytes, 0xFF where it has nothing
+    const chip_model* chip = nullptr; // the chip it is built for
+    std::uint32_t boot_start = 0;     // its code's start (on the ATmega328P where BOOTRST starts)
+    std::vector<std::uint8_t> flash;  // the chip's flash size, 0xFF where it has nothing
     std::uint32_t code_bytes = 0;    // bytes of flash it occupies
     std::uint32_t clock = 0;         // the clock it was built for (Hz); 0: the file does not say
 };
@@ -25,8 +27,10 @@ struct bootloader_image {
 inline constexpr const char* CLOCK_SYMBOL = "bootloader_clock_hz";
 
 // Reads `path`. On failure prints why on stderr (naming the file) and returns false: a
-// file that cannot be read, not an ELF file for the AVR, not built for the avr5
-// architecture (the ATmega328P's), or code that is not inside one of the chip's boot
-// sections (0x7000, 0x7800, 0x7C00 or 0x7E00 to the end of flash). Its clock comes from
-// CLOCK_SYMBOL, where the file has it.
+// file that cannot be read, not an ELF file for the AVR, built for another architecture
+// than avr5 (the ATmega328P's) or avr25 (the ATtiny85's), or code that is not where the
+// chip's bootloader sits: on the ATmega328P inside one of its boot sections (0x7000,
+// 0x7800, 0x7C00 or 0x7E00 to the end of flash); on the ATtiny85 from TINY_BOOT_START
+// (layout.h) to the end of flash, with at most the first page's vector words besides.
+// Its clock comes from CLOCK_SYMBOL, where the file has it.
 bool read_bootloader(const std::string& path, bootloader_image& image);

@@ -1,5 +1,5 @@
-// devicesim: plays a recording into a simulated ATmega328P that runs the bootloader,
-// through a model of the board's analog input, and reports what the device did: pages
+// devicesim: plays a recording into a simulated ATmega328P or ATtiny85 (the chip the
+// bootloader's ELF is built for) that runs the bootloader, through a model of the board's analog input, and reports what the device did: pages
 // written, failures, the LED's patterns, whether the application started and runs, and
 // whether the flash holds the expected image.
 #include <algorithm>
@@ -65,8 +65,8 @@ struct options {
 };
 
 // The --eeprom file: the EEPROM's bytes in order, as avrdude reads and writes it in raw
-// binary (-U eeprom:r:FILE:r), exactly EEPROM_SIZE of them.
-bool read_eeprom(const std::string& path, std::vector<std::uint8_t>& eeprom) {
+// binary (-U eeprom:r:FILE:r), exactly as many as the chip has (EEPROM_SIZE).
+bool read_eeprom(const std::string& path, const std::size_t EEPROM_SIZE, std::vector<std::uint8_t>& eeprom) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         std::fprintf(stderr, "%s: cannot open: %s\n", path.c_str(), std::strerror(errno));
@@ -109,22 +109,23 @@ bool write_eeprom(const std::string& path, const std::vector<std::uint8_t>& eepr
 // before (erased, or the --flash application) with the frame's pages in place. Bytes of
 // those pages that the file does not set are the frame's zeros.
 bool compare_flash(const std::string& hex, const std::vector<std::uint8_t>& before,
-                   const std::vector<std::uint8_t>& after, std::uint32_t boot_start, expected_flash& e) {
+                   const std::vector<std::uint8_t>& after, const chip_model& chip, expected_flash& e) {
     frame_pages pages;
     if (!read_frame_pages(hex, pages)) {
         return false;
     }
-    std::vector<std::uint8_t> wanted = before;
+    std::vector<std::uint8_t> wanted = application_view(chip, before);
     apply_frame(pages, wanted);
+    const std::vector<std::uint8_t> seen = application_view(chip, after);
     e.source = hex;
     e.equal = true;
-    // The application area, without the bootloader's record after it.
-    const std::uint32_t end = std::min<std::uint32_t>(boot_start, BOOT_STATE_ADDRESS);
-    for (std::uint32_t address = 0; address < end; ++address) {
-        if (after[address] != wanted[address]) {
+    // The application area as the application sees it, without the bootloader's record
+    // after it.
+    for (std::uint32_t address = 0; address < chip.app_end; ++address) {
+        if (seen[address] != wanted[address]) {
             e.equal = false;
             e.first_difference = address;
-            e.found = after[address];
+            e.found = seen[address];
             e.wanted = wanted[address];
             break;
         }
@@ -138,15 +139,17 @@ bool compare_flash(const std::string& hex, const std::vector<std::uint8_t>& befo
 // run).
 bool application_flash(const std::string& hex, const bootloader_image& bootloader, std::vector<std::uint8_t>& flash) {
     std::uint32_t highest = 0;
-    if (!read_memory_image(hex, FLASH_SIZE, flash, highest)) {
+    const std::uint32_t flash_size = bootloader.chip->flash_size;
+    if (!read_memory_image(hex, flash_size, flash, highest)) {
         return false;
     }
     const std::uint32_t boot_start = bootloader.boot_start;
-    if (highest >= FLASH_SIZE || (highest >= boot_start && !std::equal(flash.begin() + boot_start, flash.end(),
+    if (highest >= flash_size || (highest >= boot_start && !std::equal(flash.begin() + boot_start, flash.end(),
                                                                        bootloader.flash.begin() + boot_start))) {
         std::fprintf(stderr,
-                     "%s: reaches into the boot section (0x%04x and above) with other bytes than the bootloader's\n",
-                     hex.c_str(), static_cast<unsigned>(boot_start));
+                     "%s: reaches into the %s (0x%04x and above) with other bytes than the bootloader's\n",
+                     hex.c_str(), bootloader.chip->boot_section ? "boot section" : "bootloader's pages",
+                     static_cast<unsigned>(boot_start));
         return false;
     }
     return true;
@@ -180,6 +183,12 @@ int run(const options& o) {
     if (!read_bootloader(o.bootloader, bootloader)) {
         return EXIT_TROUBLE;
     }
+    const chip_model& chip = *bootloader.chip;
+    if (o.fail_write >= static_cast<std::int64_t>(chip.flash_size)) {
+        std::fprintf(stderr, "devicesim: --fail-write 0x%llx lies past the %s's flash\n",
+                     static_cast<unsigned long long>(o.fail_write), chip.name);
+        return EXIT_TROUBLE;
+    }
     if (bootloader.clock != 0 && bootloader.clock != o.clock) {
         std::fprintf(stderr,
                      "devicesim: warning: %s was built for a %u Hz clock, the chip runs at %u Hz (--clock): its "
@@ -193,12 +202,13 @@ int run(const options& o) {
     if (o.whole) {
         // The record the bootloader writes after a verification.
         verify_state none{};
-        application.resize(FLASH_SIZE, 0xFF);
-        std::fill(application.begin() + BOOT_STATE_ADDRESS, application.begin() + BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
-        boot_record_make(application.data() + BOOT_STATE_ADDRESS, BOOT_STATE_WHOLE, &none);
+        application.resize(chip.flash_size, 0xFF);
+        std::fill(application.begin() + chip.record_address,
+                  application.begin() + chip.record_address + chip.spm_page, 0xFF);
+        boot_record_make(application.data() + chip.record_address, BOOT_STATE_WHOLE, &none);
     }
     std::vector<std::uint8_t> eeprom;
-    if (!o.eeprom.empty() && !read_eeprom(o.eeprom, eeprom)) {
+    if (!o.eeprom.empty() && !read_eeprom(o.eeprom, chip.eeprom_size, eeprom)) {
         return EXIT_TROUBLE;
     }
     if (!o.hex.empty()) {
@@ -215,7 +225,7 @@ int run(const options& o) {
     const SF_INFO& info = rec.info;
 
     board b;
-    b.fail_write = o.fail_write < 0 ? -1 : o.fail_write & ~static_cast<std::int64_t>(SPM_PAGE - 1);
+    b.fail_write = o.fail_write < 0 ? -1 : o.fail_write & ~static_cast<std::int64_t>(chip.spm_page - 1);
     if (!board_open(b, bootloader, o.clock, application, eeprom)) {
         close_recording(rec);
         return EXIT_TROUBLE;
@@ -225,6 +235,9 @@ int run(const options& o) {
     front_end_settings settings;
     settings.clock = o.clock;
     settings.offset_volts = o.offset_millivolts / 1000;
+    // The ATtiny85 has no input capture, and so no noise canceller: the comparator's
+    // interrupt sees every toggle.
+    settings.noise_canceller = chip.input_capture;
     front_end_start(input, info.samplerate, settings);
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<crossing> changes;
@@ -314,12 +327,12 @@ int run(const options& o) {
     r.clock = o.clock;
     r.b = &b;
     r.simulated_seconds = board_seconds(b);
-    r.marked_whole = boot_record_kind(board_flash(b).data() + BOOT_STATE_ADDRESS) == BOOT_STATE_WHOLE;
+    r.marked_whole = boot_record_kind(board_flash(b).data() + chip.record_address) == BOOT_STATE_WHOLE;
     const std::vector<std::uint8_t> after = board_flash(b);
     int status = 0;
     if (!o.hex.empty()) {
         expected_flash e;
-        if (!compare_flash(o.hex, before, after, bootloader.boot_start, e)) {
+        if (!compare_flash(o.hex, before, after, chip, e)) {
             status = EXIT_TROUBLE;
         }
         r.expected = e;
@@ -352,7 +365,8 @@ extern "C" const char* __lsan_default_options() {
 }
 
 int main(int argc, char** argv) {
-    CLI::App app{"Plays a recording into a simulated ATmega328P running the bootloader and reports what it did."};
+    CLI::App app{"Plays a recording into a simulated ATmega328P or ATtiny85 (the chip the bootloader is built for) "
+                 "running the bootloader, and reports what it did."};
     app.set_version_flag("--version", "devicesim " DEVICESIM_VERSION);
     options o;
     app.add_option("RECORDING", o.recording, "Any audio file libsndfile reads, or - for standard input")->required();
@@ -372,9 +386,11 @@ int main(int argc, char** argv) {
         ->type_name("HEX");
     app.add_flag("--whole", o.whole,
                  "The bootloader's record says that flash holds a verified application, as after a verified frame");
-    app.add_option("--eeprom", o.eeprom, "The EEPROM before the run, 1024 bytes raw (default: erased)")
+    app.add_option("--eeprom", o.eeprom,
+                   "The EEPROM before the run, raw: 1024 bytes (ATmega328P) or 512 (ATtiny85) (default: erased)")
         ->type_name("FILE");
-    app.add_option("--dump-eeprom", o.dump_eeprom, "Write the EEPROM after the run, 1024 bytes raw")->type_name("FILE");
+    app.add_option("--dump-eeprom", o.dump_eeprom, "Write the EEPROM after the run, raw (1024 or 512 bytes)")
+        ->type_name("FILE");
     app.add_option("--hex", o.hex, "Expectation: the application area must hold exactly this file's image")
         ->type_name("HEX");
     app.add_option("--dump", o.dump, "Write the flash after the run, whatever its outcome, as Intel HEX")

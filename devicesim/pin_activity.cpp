@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int LED_PIN = 5; // PB5
 constexpr std::size_t MIN_CHANGES = 3;
 
 void on_pin(avr_irq_t*, std::uint32_t value, void* param) {
@@ -26,9 +25,10 @@ void on_pin(avr_irq_t*, std::uint32_t value, void* param) {
 } // namespace
 
 void watch_pins(board& b) {
-    for (const char port : {'B', 'C', 'D'}) {
+    for (const char* p = b.chip->ports; *p != '\0'; ++p) {
+        const char port = *p;
         for (int bit = 0; bit < 8; ++bit) {
-            if (port == 'B' && bit == LED_PIN) {
+            if (port == b.chip->led_port && bit == b.chip->led_bit) {
                 continue;
             }
             b.pins.push_back(pin_trace{&b, port, bit, false, {}});

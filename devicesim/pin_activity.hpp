@@ -1,5 +1,5 @@
 // The application's other pins: every change of level on the pins of ports B, C and D
-// (the LED's PB5 has its own reading), and from those the rate at which a pin toggles,
+// (the LED's pin has its own reading), and from those the rate at which a pin toggles,
 // as tone(), a PWM output or a software clock makes it.
 #pragma once
 
@@ -9,7 +9,7 @@
 struct board;
 
 // Records, from now on, the simulated time of every change of each pin of ports B, C
-// and D but PB5 into b.pins.
+// and D (the ATtiny85: B) but the LED's pin into b.pins.
 void watch_pins(board& b);
 
 struct pin_rate {

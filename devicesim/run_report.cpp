@@ -175,7 +175,8 @@ std::string json_report(const run_report& r, const summary& s) {
                         {"rate", r.rate},
                         {"channels", r.channels},
                         {"seconds", seconds_json(r.recording_seconds)}};
-    out["board"] = {{"clock", r.clock},
+    out["board"] = {{"chip", b.chip->name},
+                    {"clock", r.clock},
                     {"bootloader", r.bootloader},
                     {"boot_start", b.boot_start},
                     {"bootloader_bytes", r.bootloader_bytes},
@@ -242,8 +243,8 @@ std::string text_report(const run_report& r, const summary& s) {
     std::string out = format("recording    %s: %d Hz, %d channel%s, %.3f s\n", r.recording.c_str(), r.rate, r.channels,
                              r.channels == 1 ? "" : "s", r.recording_seconds);
     out +=
-        format("board        ATmega328P at %u Hz, bootloader %s (%u bytes at 0x%04x)\n", static_cast<unsigned>(r.clock),
-               r.bootloader.c_str(), static_cast<unsigned>(r.bootloader_bytes), static_cast<unsigned>(b.boot_start));
+        format("board        %s at %u Hz, bootloader %s (%u bytes at 0x%04x)\n", b.chip->name,
+               static_cast<unsigned>(r.clock), r.bootloader.c_str(), static_cast<unsigned>(r.bootloader_bytes), static_cast<unsigned>(b.boot_start));
     std::string run = format("run          %.3f s simulated", r.simulated_seconds);
     // A watchdog that keeps resetting makes many: the first few, then how many more.
     constexpr std::size_t RESETS_LISTED = 4;

@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
                                   "Also give the board's answer: the recording through the model of this chip's "
                                   "input and the bootloader's receiver; it becomes the verdict")
                        ->type_name("CHIP")
-                       ->check(CLI::IsMember({"atmega328p"}))
+                       ->check(CLI::IsMember({"atmega328p", "attiny85"}))
                        ->excludes(listen);
     app.add_option("--clock", o.device.clock, "With --device: the chip's clock in Hz (default 16000000)")
         ->type_name("HZ")
