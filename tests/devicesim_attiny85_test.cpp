@@ -140,7 +140,7 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
     EXPECT_TRUE(contains(second.out, "verdict      ok")) << second.out;
 }
 
-// The largest firmware, the whole application area (27 frame pages, every one differing
+// The largest firmware, the whole application area (24 frame pages, every one differing
 // from the erased flash: the blink and data after it), sealed, at 8 MHz and 44100: each
 // play but the last writes two more pages and asks for the sound again without starting
 // anything; the fourteenth starts it, the flash equal to the image.
@@ -175,7 +175,7 @@ TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
         }
     } while (run.status == 3 && plays < 20);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(plays, static_cast<int>(TINY_APP_END / 128 + 1) / 2); // 27 frame pages: 14 plays
+    EXPECT_EQ(plays, static_cast<int>(TINY_APP_END / 128 + 1) / 2); // 24 frame pages: 12 plays
     EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;
 }
 

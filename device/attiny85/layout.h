@@ -25,7 +25,7 @@
 #define TINY_EEPROM_SIZE 512u
 
 /* The bootloader's first address: the linker refuses a larger bootloader. */
-#define TINY_BOOT_START 0x0E00u
+#define TINY_BOOT_START 0x0C80u
 /* A frame's 128-byte pages must end here; the two 64-byte pages after it are the
  * bootloader's own data. */
 #define TINY_APP_END (TINY_BOOT_START - 128u)
