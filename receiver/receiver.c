@@ -220,8 +220,8 @@ static INLINE void set_points(struct receiver* rx, uint16_t u, int16_t half) {
     const uint16_t two = (uint16_t)(two_and_half - (quarter << 1));
     const uint16_t base = (uint16_t)(quarter << (2 - RECEIVER_CARRY_SHIFT)); /* see `late` */
 #if RECEIVER_POLARITY
-    /* The correction is at most T/2 either way; `reach` keeps every `late` above 0. */
-    const uint16_t reach = (uint16_t)(two >> 2);
+    /* The correction is at most 3T/4 either way; `reach` keeps every `late` above 0. */
+    const uint16_t reach = (uint16_t)((two >> 2) + (two >> 3));
     if (half > (int16_t)reach) {
         half = (int16_t)reach;
     } else if (half < -(int16_t)reach) {

@@ -119,7 +119,7 @@ TEST(UnwarbleDevice, TakesTheOffsetAsTheSimulatedBoard) {
     for (const offset_case& c : {offset_case{"2", 3, "written, waiting for the same sound again"},
                                  offset_case{"-5", 3, "written, waiting for the same sound again"},
                                  offset_case{"5", 3, "written, waiting for the same sound again"},
-                                 offset_case{"8", 1, "a run that is no bit"},
+                                 offset_case{"8", 1, "bad check byte"},
                                  offset_case{"-12", 1,
                                              "no frame received, and the bootloader's record does not mark an "
                                              "application verified"}}) {
