@@ -221,7 +221,7 @@ static INLINE void set_points(struct receiver* rx, uint16_t u, int16_t half) {
     const uint16_t base = (uint16_t)(quarter << (2 - RECEIVER_CARRY_SHIFT)); /* see `late` */
 #if RECEIVER_POLARITY
     /* The correction is at most 3T/4 either way; `reach` keeps every `late` above 0. */
-    const uint16_t reach = (uint16_t)((two >> 2) + (two >> 3));
+    const uint16_t reach = (uint16_t)((quarter << 1) + quarter);
     if (half > (int16_t)reach) {
         half = (int16_t)reach;
     } else if (half < -(int16_t)reach) {
