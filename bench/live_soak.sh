@@ -19,7 +19,10 @@
 #   SINK_RATE: the null sink's rate (default 48000). FOLDER: default
 #   build/release/soak/SERVER. The sink's own recording is deleted at the end unless
 #   KEEP_RECORDING=1. SOAK_BIN, when set, is a folder with the bytewarble and unwarble to
-#   run instead of the release build's (another build's, to compare).
+#   run instead of the release build's (another build's, to compare). With
+#   KEEP_RECORDING=1 the listener also saves what it recorded (listener.wav), so that a
+#   break it reports can be looked for in the sink's own recording: a break that the sink
+#   played whole lies in the capture.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -105,9 +108,11 @@ if [ "$server" = pipewire ]; then
 fi
 trap 'kill $monitor_pid $profiler_pid 2>/dev/null; stop_rig; [ "${KEEP_RECORDING:-0}" = 1 ] || rm -f "$rig/desktop.raw"' EXIT
 
+save_args=()
+[ "${KEEP_RECORDING:-0}" = 1 ] && save_args=(--save "$dir/listener.wav")
 listen_start=$(now)
 PIPEWIRE_LOG="$dir/listener-pw.log" PIPEWIRE_DEBUG=3 \
-    "$listener" --listen "${expect_args[@]}" --seconds $((seconds + 300)) --json \
+    "$listener" --listen "${expect_args[@]}" "${save_args[@]}" --seconds $((seconds + 300)) --json \
     >"$dir/listener.json" 2>"$dir/listener.err" &
 listener_pid=$!
 sleep 2
