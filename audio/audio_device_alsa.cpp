@@ -60,19 +60,6 @@ namespace {
 
 // A generous device buffer: the writer thread must never let the stream run dry.
 constexpr unsigned DEVICE_LATENCY_US = 1000000;
-// Through PipeWire's ALSA plugin the stream's queue lies in this process, and the graph
-// takes one cycle of it at a time from a thread of this process that it wakes: a cycle
-// that the thread does not finish in time (a machine that stops it for a moment) is played
-// without the stream, however much is queued. The latency asked for above does not help:
-// the graph clamps it to its longest usual cycle (2048 samples, 43 ms at 48000 per
-// second). Forcing the graph's longest cycle while the stream plays (8192 samples,
-// 171 ms; a desktop's graph is capped there by default and clamps a larger figure) lets it
-// survive a stop four times as long. Other streams on the graph wait that long for their
-// cycles meanwhile, which is of no harm: nothing else should play into the line while the
-// signal does. Asked through the stream properties that the plugin takes from the
-// environment, unless the user has set their own; other devices do not read them.
-constexpr const char* PIPEWIRE_PROPERTIES_VARIABLE = "PIPEWIRE_PROPS";
-constexpr const char* PIPEWIRE_STREAM_PROPERTIES = "{ node.force-quantum = 8192 }";
 constexpr snd_pcm_uframes_t CHUNK_FRAMES = 16384;
 // The longest wait for room in the device buffer before the progress is looked at again.
 constexpr int WAIT_MS = 50;
@@ -294,7 +281,7 @@ void play(audio_output* device, const WAVEHDR* buffer) {
 
 audio_output* open_output(const WAVEFORMATEX& format) {
     silence_alsa_errors();
-    setenv(PIPEWIRE_PROPERTIES_VARIABLE, PIPEWIRE_STREAM_PROPERTIES, 0);
+    ask_for_long_graph_cycles();
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, ALSA_DEVICE_NAME, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;

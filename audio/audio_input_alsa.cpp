@@ -36,8 +36,10 @@ namespace {
 constexpr unsigned DEVICE_LATENCY_US = 500000;
 // How far the recording may fall behind the clock before samples are taken for lost:
 // more than the jitter of a server's delay reports (PulseAudio's first is up to 20 ms
-// early) and than the shift of a PipeWire graph that changes its cycle when another
-// stream joins it (one cycle, up to 2048 samples at 48000 per second).
+// early) and than the shift of a PipeWire graph that changes its usual cycle when
+// another stream joins it (one cycle, up to 2048 samples at 48000 per second; the longest
+// cycle that both directions force keeps such changes away while they run, and a cycle
+// of it that the capture misses is lost samples).
 constexpr double LOST_SECONDS = 0.1;
 // How far the start of recording must move from the usual one, at two reads in a row,
 // to count as a jump: more than the jitter of a server's delay reports at one read, less
@@ -97,6 +99,7 @@ bool recording_is_whole(audio_input& device, snd_pcm_sframes_t delay) {
 
 audio_input* open_input(std::uint32_t rate) {
     silence_alsa_errors();
+    ask_for_long_graph_cycles();
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, ALSA_DEVICE_NAME, SND_PCM_STREAM_CAPTURE, 0) < 0) {
         return nullptr;
