@@ -476,7 +476,7 @@ TEST_P(ServerPlayback, StalledSenderStopsAtTheGapAndSaysWhere) {
         const heard_signal h = heard(recording, DESKTOP_RATE);
         EXPECT_LT(h.seconds_in_all, 8) << "the rest of the signal was played after the gap";
         // The sender never claims more than the line got whole, but for a graph cycle that
-        // PipeWire skipped after the position passed it (43 ms), and is not far behind it.
+        // PipeWire skipped after the position passed it, and is not far behind it.
         EXPECT_LE(at.seconds, h.seconds_whole + 0.1) << run.err;
         EXPECT_GE(at.seconds, h.seconds_whole - LOOK_SECONDS) << run.err;
     }
