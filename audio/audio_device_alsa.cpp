@@ -64,10 +64,11 @@ constexpr snd_pcm_uframes_t CHUNK_FRAMES = 16384;
 // The longest wait for room in the device buffer before the progress is looked at again.
 constexpr int WAIT_MS = 50;
 // How far the stream's position may fall behind the clock, against the latest looks (the
-// median of the last 64, one to three seconds), before it is taken for a gap: more than the jitter of a
-// server's position reports, less than a PipeWire graph cycle, the least a stopped stream
-// falls behind there (with this buffer's long periods, the longest cycle the graph
-// allows: 2048 samples at 48000 per second by default).
+// median of the last 64, one to three seconds), before it is taken for a gap: more than
+// the jitter of a server's position reports, less than a PipeWire graph cycle, the least a
+// stopped stream falls behind there (the forced 8192 samples at 48000 per second, or the
+// 2048 the graph grants this buffer's long periods where the user's own properties
+// apply).
 constexpr double GAP_SECONDS = 0.03;
 // How long the position must lag so before it is taken for a gap: longer than a late
 // report of a busy server lasts (a quarter of a second seen under PipeWire), short enough
@@ -281,6 +282,7 @@ void play(audio_output* device, const WAVEHDR* buffer) {
 
 audio_output* open_output(const WAVEFORMATEX& format) {
     silence_alsa_errors();
+    ask_for_long_graph_cycles();
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, ALSA_DEVICE_NAME, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         return nullptr;

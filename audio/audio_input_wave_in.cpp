@@ -125,6 +125,10 @@ std::string read_input(audio_input* device, std::int16_t* samples, std::size_t f
     return {};
 }
 
+std::vector<input_jump> input_jumps(const audio_input* /*device*/) {
+    return {};
+}
+
 void close_input(audio_input* device) {
     release(device);
 }

@@ -11,15 +11,22 @@
 #                             streams (pw-top for PipeWire, pactl for PulseAudio)
 #   server logs               the rig's logs, the server at info (PipeWire) or debug
 #                             (PulseAudio) level; the sender's PipeWire client log
-#   summary                   both statuses and wall times, the reports, and the trace's
-#                             longest pause between looks, least room and most delay
+#   profiler.log              PipeWire: every graph cycle as pw-profiler saw it
+#   summary                   both statuses and wall times, the reports, the trace's
+#                             longest pause between looks, least room and most delay,
+#                             and for PipeWire each client's latest finish in a cycle
+#                             against the cycle's length (which node came late, and how
+#                             late it woke)
 # Usage: bench/live_soak.sh pulse|pipewire MINUTES [SINK_RATE] [FOLDER]
 #   MINUTES 64 sends the 10,000,000-byte zero stream (bytewarble -c, unwarble --zero);
 #   fewer send that many minutes of zero bytes from a file (unwarble --raw).
 #   SINK_RATE: the null sink's rate (default 48000). FOLDER: default
 #   build/release/soak/SERVER. The sink's own recording is deleted at the end unless
 #   KEEP_RECORDING=1. SOAK_BIN, when set, is a folder with the bytewarble and unwarble to
-#   run instead of the release build's (another build's, to compare).
+#   run instead of the release build's (another build's, to compare). With
+#   KEEP_RECORDING=1 the listener also saves what it recorded (listener.wav), so that a
+#   break it reports can be looked for in the sink's own recording: a break that the sink
+#   played whole lies in the capture.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -105,9 +112,11 @@ if [ "$server" = pipewire ]; then
 fi
 trap 'kill $monitor_pid $profiler_pid 2>/dev/null; stop_rig; [ "${KEEP_RECORDING:-0}" = 1 ] || rm -f "$rig/desktop.raw"' EXIT
 
+save_args=()
+[ "${KEEP_RECORDING:-0}" = 1 ] && save_args=(--save "$dir/listener.wav")
 listen_start=$(now)
 PIPEWIRE_LOG="$dir/listener-pw.log" PIPEWIRE_DEBUG=3 \
-    "$listener" --listen "${expect_args[@]}" --seconds $((seconds + 300)) --json \
+    "$listener" --listen "${expect_args[@]}" "${save_args[@]}" --seconds $((seconds + 300)) --json \
     >"$dir/listener.json" 2>"$dir/listener.err" &
 listener_pid=$!
 sleep 2
@@ -127,6 +136,12 @@ wait "$listener_pid"
 listen_status=$?
 listen_end=$(now)
 
+# The profiler writes its plot files, which name the clients, as it ends.
+if [ -n "$profiler_pid" ]; then
+    kill "$profiler_pid" 2>/dev/null
+    wait "$profiler_pid" 2>/dev/null
+    profiler_pid=
+fi
 {
     echo "server $server, sink at $sink_rate Hz, $minutes minutes of signal at $send_rate Hz"
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -153,6 +168,28 @@ listen_end=$(now)
          $2 == "gap" && gaps++ < 3 { print }
          END { printf "%d looks; longest pause %.3f s (ending at %.3f s); least avail %s; most delay %d at %.3f s\n",
                        n, pause, at, min, maxd, maxat }' "$dir/trace" | tail -n 40
+    if [ -s "$dir/profiler.log" ]; then
+        # Per cycle: its length (column 1, in microseconds), and for each client a block
+        # of 8 columns from column 5 whose 4th is when it finished and 5th how long after
+        # its signal it woke, both from the cycle's start. The clients' names are the
+        # titles of the profiler's plot of their finishing times.
+        echo "-- the graph's cycles (pw-profiler)"
+        names="$(grep -o 'using [0-9]* title "[^"]*"' "$dir/Timing3.plot" 2>/dev/null |
+            sed 's/using \([0-9]*\) title "\(.*\)"/\1=\2/' | tr '\n' ';')"
+        awk -F'\t' -v names="$names" '
+            BEGIN { n = split(names, parts, ";"); for (i = 1; i <= n; i++) if (split(parts[i], kv, "=") == 2) name[kv[1]] = kv[2] }
+            { cycles++; if ($1 > longest) longest = $1
+              for (c = 8; c <= NF; c += 8) {
+                  if ($c > latest[c]) { latest[c] = $c; at[c] = cycles; period[c] = $1 }
+                  if ($(c + 1) > woke[c]) woke[c] = $(c + 1)
+                  if ($c > $1 && $1 > 0) late[c]++
+              } }
+            END { printf "%d cycles, the longest %d us\n", cycles, longest
+                  for (c in latest) if (latest[c] > 0)
+                      printf "%s: latest finish %d us into cycle %d (of %d us), longest wait from its signal to waking %d us; finished after its cycle in %d cycles\n",
+                             (c in name) ? name[c] : "column " c, latest[c], at[c], period[c], woke[c], late[c] + 0 }' \
+            "$dir/profiler.log"
+    fi
     echo "-- server log lines with xrun, underrun, too slow or error: $(grep -ciE 'xrun|underrun|too slow' "$rig"/*.log "$dir"/*-pw.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }') of the first three kinds"
     grep -iE 'xrun|underrun|too slow|error' "$rig"/*.log "$dir"/*-pw.log 2>/dev/null |
         grep -vE 'fd limit|handle_client_error' | tail -n 40

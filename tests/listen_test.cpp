@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -314,6 +315,104 @@ INSTANTIATE_TEST_SUITE_P(Table, StalledListener,
                          testing::Values(stall_case{"PipeWire", PIPEWIRE, true},
                                          stall_case{"PulseAudio", PULSEAUDIO, false}),
                          case_name<stall_case>);
+
+// unwarble stopped for 100 ms while the signal plays. Through PipeWire the listener
+// forces the graph's longest cycle (171 ms), so the thread the graph wakes serves its
+// cycle in time when it goes on and nothing is lost; PulseAudio keeps what its source
+// recorded meanwhile. With the user's own stream properties (PIPEWIRE_PROPS, here
+// empty) the graph keeps its usual cycle (43 ms), which the stop outlasts: the capture
+// drops a cycle or two while the sink plays the signal whole. The listener then says the
+// break may be its recording's (or, past 100 ms, that samples were lost), never only
+// that the signal broke off.
+struct short_listener_stall_case {
+    const char* name;
+    sound_server server;
+    std::map<std::string, std::string> env; // of both programs
+    bool whole;                             // else the capture drops a cycle
+};
+
+void PrintTo(const short_listener_stall_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShortListenerStall : public testing::TestWithParam<short_listener_stall_case> {};
+
+TEST_P(ShortListenerStall, CaptureThatDropsACycleIsToldFromABrokenSignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows capture (wave-in) does not compare its samples with the clock";
+#endif
+    const short_listener_stall_case& c = GetParam();
+    ASSERT_TRUE(server_started(c.server));
+    const live_dir dir;
+    const std::string data = random_bytes(2028, 5000); // about 100000 samples at 22050: 4.5 s
+    dir.write("data.bin", data);
+    auto env = alsa_config(server_alsa_config(c.server));
+    env.insert(c.env.begin(), c.env.end());
+    program_result listened;
+    // Stopped about 1.5 s into the signal.
+    std::thread listener([&] {
+        listened = run_program_stalled(UNWARBLE, {"--listen", "--seconds", "30", "--raw", "data.bin"}, dir.path(), env,
+                                       3500, 100);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto [sent, bytes] = record_while(sink_recording(c.server), 48000, sizeof(float), [&] {
+        return run_program(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir.path(), env);
+    });
+    listener.join();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    // The sink played the signal whole: whatever the listener lost, it lost itself.
+    std::vector<float> recording(bytes.size() / sizeof(float));
+    std::memcpy(recording.data(), bytes.data(), recording.size() * sizeof(float));
+    const decoded_signal heard = decode_recording(recording, 48000, 22050);
+    EXPECT_EQ(heard.error, "");
+    EXPECT_EQ(heard.payload, std::vector<std::uint8_t>(data.begin(), data.end()));
+    if (c.whole) {
+        EXPECT_EQ(listened.status, 0) << listened.out << listened.err;
+        EXPECT_TRUE(contains(listened.out, "verdict    ok")) << listened.out;
+    } else {
+        EXPECT_EQ(listened.status, 1) << listened.out << listened.err;
+        const bool jumped = contains(listened.err, "\nthe capture dropped ") &&
+                            contains(listened.err, " by the break: the break may lie in the recording, not in the "
+                                                   "signal played\nlistening stopped: ");
+        const bool lost = contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock");
+        EXPECT_TRUE(jumped || lost) << listened.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortListenerStall,
+    testing::Values(short_listener_stall_case{"PipeWire_with_the_longest_cycle", PIPEWIRE, {}, true},
+                    short_listener_stall_case{
+                        "PipeWire_with_the_users_own_properties", PIPEWIRE, {{"PIPEWIRE_PROPS", "{ }"}}, false},
+                    short_listener_stall_case{"PulseAudio", PULSEAUDIO, {}, true}),
+    case_name<short_listener_stall_case>);
+
+// A sender that joins the graph under a listener and leaves it again does not change the
+// graph's cycle, since both force the longest: a cycle that shrinks when the sender
+// leaves drops part of what the capture holds, which is the end of the signal (seen in
+// two of three such plays before the listener forced the cycle too). Three plays, each
+// heard whole.
+TEST(ListenThroughPipeWire, SenderComingAndGoingCostsTheListenerNothing) {
+    if (skip_pipewire_under_wine(PIPEWIRE)) {
+        GTEST_SKIP() << "Wine's wave-out through PipeWire cuts the end of the signal (see live_support.hpp)";
+    }
+    ASSERT_TRUE(server_started(PIPEWIRE));
+    const live_dir dir;
+    dir.write("data.bin", random_bytes(2029, 5000)); // about 100000 samples at 22050: 4.5 s
+    const auto env = alsa_config(server_alsa_config(PIPEWIRE));
+    for (int play = 1; play <= 3; ++play) {
+        SCOPED_TRACE("play " + std::to_string(play));
+        program_result listened;
+        std::thread listener([&] {
+            listened = run_program(UNWARBLE, {"--listen", "--seconds", "30", "--raw", "data.bin"}, dir.path(), env);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const program_result sent = run_program(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir.path(), env);
+        listener.join();
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        EXPECT_EQ(listened.status, 0) << listened.out << listened.err;
+    }
+}
 
 // A sender stopped for 2 s in mid-play of a 30 s signal breaks the signal off. A listener
 // that expects a payload stops as soon as it can no longer arrive whole, says where the

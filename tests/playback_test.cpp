@@ -476,11 +476,71 @@ TEST_P(ServerPlayback, StalledSenderStopsAtTheGapAndSaysWhere) {
         const heard_signal h = heard(recording, DESKTOP_RATE);
         EXPECT_LT(h.seconds_in_all, 8) << "the rest of the signal was played after the gap";
         // The sender never claims more than the line got whole, but for a graph cycle that
-        // PipeWire skipped after the position passed it (43 ms), and is not far behind it.
+        // PipeWire skipped after the position passed it, and is not far behind it.
         EXPECT_LE(at.seconds, h.seconds_whole + 0.1) << run.err;
         EXPECT_GE(at.seconds, h.seconds_whole - LOOK_SECONDS) << run.err;
     }
 }
+
+// A stop of the sender's threads shorter than a cycle of the graph costs nothing: the
+// thread that the graph wakes serves the cycle when it goes on, in time. Through
+// PipeWire the sender forces the graph's longest cycle (8192 samples, 171 ms) while it
+// plays, so a stop of 100 ms passes; with the user's own stream properties instead
+// (PIPEWIRE_PROPS, here empty) the graph keeps its usual longest cycle (2048 samples,
+// 43 ms), which a stop of 100 ms always outlasts twice over: a cycle goes without the
+// stream, and the sender says so and where. PulseAudio holds the queue in the server,
+// which a stopped sender does not hold up.
+struct short_stall_case {
+    const char* name;
+    sound_server server;
+    std::map<std::string, std::string> env;
+    bool whole; // the signal arrives whole and the run succeeds; else the gap is reported
+};
+
+void PrintTo(const short_stall_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShortStall : public testing::TestWithParam<short_stall_case> {};
+
+TEST_P(ShortStall, SenderStoppedFor100msLosesNothingUnlessTheGraphCycleIsShorter) {
+#ifdef _WIN32
+    GTEST_SKIP() << "what a stop costs under Wine depends on the queue Wine's own audio keeps, not on this sender";
+#endif
+    const short_stall_case& c = GetParam();
+    ASSERT_TRUE(server_started(c.server));
+    const live_dir dir;
+    const std::string data = random_bytes(47, 5000); // about 100000 samples at 22050: 4.5 s
+    dir.write("data.bin", data);
+    auto env = alsa_config(server_alsa_config(c.server));
+    env.insert(c.env.begin(), c.env.end());
+    constexpr int DESKTOP_RATE = 48000;
+    const auto [run, bytes] = record_while(sink_recording(c.server), DESKTOP_RATE, sizeof(float), [&] {
+        return run_program_stalled(BYTEWARBLE, {"-s", "22050", "data.bin"}, dir.path(), env, STALL_AFTER_MS, 100);
+    });
+    std::vector<float> recording(bytes.size() / sizeof(float));
+    std::memcpy(recording.data(), bytes.data(), recording.size() * sizeof(float));
+    const decoded_signal heard = decode_recording(recording, DESKTOP_RATE, 22050);
+    if (c.whole) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(heard.error, "");
+        EXPECT_EQ(heard.payload, std::vector<std::uint8_t>(data.begin(), data.end()));
+    } else {
+        EXPECT_EQ(run.status, 1);
+        const break_report at = break_after_gap(run.err);
+        ASSERT_TRUE(at.found) << run.err;
+        EXPECT_GT(at.byte, 0);
+        EXPECT_NE(heard.error, "") << "the line got the whole signal, yet the sender called a gap";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortStall,
+    testing::Values(short_stall_case{"PipeWire_with_the_longest_cycle", PIPEWIRE, {}, true},
+                    short_stall_case{"PipeWire_with_the_users_own_properties", PIPEWIRE, {{"PIPEWIRE_PROPS", "{ }"}}, false},
+                    short_stall_case{"PulseAudio", PULSEAUDIO, {}, true}),
+    case_name<short_stall_case>);
 
 // Healthy plays are never called a gap: every play whose signal the sink played whole
 // is a success. A machine so busy that the server's cycle passed a program by can put

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -62,6 +63,28 @@ public:
 private:
     std::size_t drawn_ = 0;
 };
+
+// Where the signal broke off (or, for a payload that began to differ, where listening
+// stopped) in samples of the recording, and the capture jumped within a second of it,
+// says so: the sound server dropped or repeated part of what it recorded there, so the
+// break may lie in the recording rather than in the signal that was played.
+void report_capture_jump(const std::vector<input_jump>& jumps, double at, std::uint32_t rate) {
+    const input_jump* nearest = nullptr;
+    for (const input_jump& j : jumps) {
+        const double apart = static_cast<double>(j.frame) - at;
+        if (apart >= -static_cast<double>(rate) && apart <= static_cast<double>(rate) &&
+            (nearest == nullptr || std::abs(apart) < std::abs(static_cast<double>(nearest->frame) - at))) {
+            nearest = &j;
+        }
+    }
+    if (nearest != nullptr) {
+        std::fprintf(stderr,
+                     "the capture %s %.1f ms of what it recorded (seen at %.3f s), by the break: the break may lie in the "
+                     "recording, not in the signal played\n",
+                     nearest->seconds > 0 ? "dropped" : "repeated", std::abs(nearest->seconds) * 1000,
+                     static_cast<double>(nearest->frame) / rate);
+    }
+}
 
 SNDFILE* open_save(const listen_options& o) {
     SF_INFO info{};
@@ -138,9 +161,14 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback
         end = listen_end::given_up;
     }
     std::signal(SIGINT, previous_handler);
+    const std::vector<input_jump> jumps = input_jumps(device);
     close_input(device);
     status.draw(d, recorded, o.rate);
     status.end();
+    if (end == listen_end::given_up || (d.result.found && d.result.failure != decode_failure::none)) {
+        const bool broke = d.result.found && d.result.failure != decode_failure::none;
+        report_capture_jump(jumps, broke ? d.result.failure_time : static_cast<double>(recorded), o.rate);
+    }
     if (interrupted != 0) {
         std::fprintf(stderr, "stopped by Ctrl-C\n");
     } else if (end == listen_end::stopped && d.state != decoder_state::complete) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pcm_records.hpp"
 
@@ -84,6 +85,20 @@ audio_input* open_input(std::uint32_t rate);
 // they were not read in time) or a device failure. After a failure the recording has a
 // gap, so the caller stops.
 std::string read_input(audio_input* device, std::int16_t* samples, std::size_t frames);
+
+// A place where the recording's count of samples moved against the clock and stayed
+// moved, by less than counts as samples lost: a sound server's graph that dropped a
+// cycle of what it recorded (the count falls behind: a later start), or gave one twice
+// (an earlier start). A graph that changes its cycle moves the count too, so a jump is
+// only a hint: it says where the recording may have a seam.
+struct input_jump {
+    std::uint64_t frame = 0; // frames read when it was seen (it lies in the block before)
+    double seconds = 0;      // how far the start of the recording moved: later is positive
+};
+
+// Every jump seen so far, in order, the last one also when only the last read saw it;
+// none where the device does not compare its count with the clock (wave-in).
+std::vector<input_jump> input_jumps(const audio_input* device);
 
 // Stops recording, closes the device and frees its handle.
 void close_input(audio_input* device);
