@@ -32,13 +32,15 @@ enum {
 typedef char end_mark_decision_is_a_quarter_of_the_sync_mark[(ONE_BIT_RUN + END_RUN) * 2 == SYNC_MARK_T ? 1 : -1];
 
 /* How near 2.5 T a run judged against the grid may come and still be decided: T / 2^n
- * on either side (n from 2; 0: no such band, every run is decided). The board starts
- * only what it has verified (verified_start.h), so a run guessed wrong costs what a run
- * refused costs, a play, while a run guessed right saves one. bench/receiver_monte_carlo
- * measured a band of T/16 at 0.7 to 0.9 dB of sensitivity, and recordings resampled to
- * 48000 Hz bring runs to within 0.1 T of 2.5 T that a good decoder reads right. */
+ * on either side (n from 2; 0: no such band, every run is decided). A sealed frame is
+ * verified by its CRC whatever the receiver guessed, but an unsealed one starts when a
+ * later play reads back equal to what an earlier one wrote: the same wrong guess twice
+ * starts wrong flash. Without the band, bench/receiver_monte_carlo --rule unsealed
+ * started 2 frames with wrong flash in ten million pages near the threshold (4.3 million
+ * starts): a run that comes near 2.5 T comes there in play after play, whatever the
+ * noise. The band of T/16 costs about 0.8 dB of sensitivity. */
 #ifndef RECEIVER_GUARD_SHIFT
-#define RECEIVER_GUARD_SHIFT 0
+#define RECEIVER_GUARD_SHIFT 4
 #endif
 
 /* How much of an edge's distance from the grid is carried to the next run: 1 / 2^n

@@ -4,7 +4,8 @@
 // flipped bits in one column, as any decoder would, and the page's check byte cannot see
 // them: the page is written wrong. The frame is unsealed, so the board waits for the same
 // sound again (a second play, which must bring the same damage to start it) and never
-// starts the application.
+// starts the application. At 8000 Hz, where a sample is T, the neighbouring runs shortened
+// by the moved edges come within T/16 of 2.5 T, and the board refuses the page instead.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -41,6 +42,7 @@ void write_wav(const std::string& path, const std::vector<float>& samples, int r
 struct board_case {
     int rate;
     int clock;
+    bool written; // the damaged page is written (true) or refused (a run that is no bit)
 };
 
 void PrintTo(const board_case& c, std::ostream* os) {
@@ -49,7 +51,7 @@ void PrintTo(const board_case& c, std::ostream* os) {
 
 class DevicesimConfidence : public testing::TestWithParam<board_case> {};
 
-TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreWrittenAndNothingStarts) {
+TEST_P(DevicesimConfidence, TwoFlipsInOneColumnNeverStart) {
     const board_case& c = GetParam();
     const scratch_dir dir;
     const std::string hex = EXAMPLES + "/blink-" + std::to_string(c.clock) + ".hex";
@@ -88,14 +90,19 @@ TEST_P(DevicesimConfidence, TwoFlipsInOneColumnAreWrittenAndNothingStarts) {
 
     const program_result run =
         run_program(DEVICESIM, {"--clock", std::to_string(c.clock), "--hex", hex, "damaged.wav"}, dir.path());
-    EXPECT_EQ(run.status, 3) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "did not start: written, waiting for the same sound again")) << run.out;
-    EXPECT_TRUE(contains(run.out, "application area differs at 0x")) << run.out;
+    if (c.written) {
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "did not start: written, waiting for the same sound again")) << run.out;
+        EXPECT_TRUE(contains(run.out, "application area differs at 0x")) << run.out;
+    } else {
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "did not start: a run that is no bit")) << run.out;
+    }
     EXPECT_FALSE(contains(run.out, "application  started")) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devicesim, DevicesimConfidence,
-                         testing::Values(board_case{44100, 16000000}, board_case{8000, 8000000},
-                                         board_case{22050, 16000000}));
+                         testing::Values(board_case{44100, 16000000, true}, board_case{8000, 8000000, false},
+                                         board_case{22050, 16000000, true}));
 
 } // namespace
