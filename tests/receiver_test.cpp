@@ -348,6 +348,9 @@ const line_path PATHS[] = {
 // to be what it claims (its shortest 0 run, or how much longer its high runs are than its
 // low ones), then taken whole by the receiver at 16 and 8 MHz.
 TEST(Receiver, TakesResampledQuietAndOffsetSignals) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sox runs on the build machine, not beside the Windows build under Wine";
+#endif
     // 48 pages: enough that the patterns which sox's resampler narrows most occur.
     const bytes frame = frame_of(0x0200, random_bytes(41, 48 * PAGE_SIZE));
     const std::vector<std::int32_t> runs = waveform_runs(frame);
