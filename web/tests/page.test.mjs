@@ -4,7 +4,7 @@
 // behind its AudioWorklet and must be pagewarble's samples exactly.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { closeSync, copyFileSync, cpSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, cpSync, ftruncateSync, mkdirSync, openSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -607,7 +607,15 @@ test('offline: an installable app that, once visited, opens and plays with its s
 
 
   // A new build on the server: the next visit online fetches it, the one after shows it.
-  const edit = (name, change) => writeFileSync(path.join(site, name), change(readFileSync(path.join(site, name), 'utf8')));
+  // Each changed file is dated two seconds on, as a rebuild some time later would be:
+  // http.server's Last-Modified has whole seconds and answers the browser's conditional
+  // request with 304 for a file changed within the second in which it was copied.
+  const edit = (name, change) => {
+    const file = path.join(site, name);
+    writeFileSync(file, change(readFileSync(file, 'utf8')));
+    const later = new Date(Date.now() + 2000);
+    utimesSync(file, later, later);
+  };
   edit('index.html', (html) => html.replace(/<h1>[^<]*<\/h1>/, '<h1>The new build</h1>'));
   edit('sw.js', (worker) => worker.replace(/const CACHE = 'warble-[^']*'/, 'const CACHE = \'warble-new-build\''));
   await page.reload();
