@@ -192,7 +192,7 @@ for c in "${!real[@]}"; do
     for ((k = 0; k < per; k++)); do
         printf '%s\t%s\t%s\0' "$c" "$k" "${real[$c]}"
     done
-done | xargs -0 -P "$jobs" -n 1 bash -c 'IFS=$'"'"'\t'"'"' read -r c k spec <<<"$1"; real_one "$c" "$k" "$spec"' _
+done | xargs -0 -P "$jobs" -n 1 bash -c 'IFS=$'"'"'\t'"'"' read -r c k path_effects <<<"$1"; real_one "$c" "$k" "$path_effects"' _
 for c in "${!real[@]}"; do
     for ((k = 0; k < per; k++)); do
         cat "$work/real/$c/$k/manifest.txt"
