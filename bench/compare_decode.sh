@@ -11,6 +11,7 @@
 #   ROUNDS (default 7) sets the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/timed_rounds.sh
 build="$(realpath "${1:-build/release}")"
 before="${2:+$(realpath "$2")}"
 rounds="${ROUNDS:-7}"
@@ -46,16 +47,8 @@ for input in zero stereo stdin; do
     add "$input: unwarble" "$build/unwarble/unwarble $args"
 done
 
-now() { date +%s%N; }
-for ((round = 1; round <= rounds; round++)); do
-    for i in "${!commands[@]}"; do
-        start=$(now)
-        bash -c "${commands[$i]}" >/dev/null || { echo "failed: ${commands[$i]}" >&2; exit 1; }
-        echo "$i $(($(now) - start))" >>"$work/times"
-    done
-done
+run_rounds "$rounds"
 
-median() { awk -v i="$1" '$1 == i { print $2 }' "$work/times" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 printf '%-26s %12s %10s\n' command "median (s)" "x sox"
 for i in "${!commands[@]}"; do
     [[ "${names[$i]}" == *": sox" ]] && sox_time=$(median "$i")

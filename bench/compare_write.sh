@@ -9,6 +9,7 @@
 #   ROUNDS (default 10) sets the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/timed_rounds.sh
 program="$(realpath "${1:-build/release/bytewarble/bytewarble}")"
 before="${2:+$(realpath "$2")}"
 rounds="${ROUNDS:-10}"
@@ -24,21 +25,13 @@ if [ -n "$before" ]; then
     commands+=("$before -c x $work/before.wav")
 fi
 
-now() { date +%s%N; }
 # One round first, untimed, so that every command starts from a warm page cache.
 for command in "${commands[@]}"; do
     bash -c "$command" >/dev/null
 done
-for ((round = 1; round <= rounds; round++)); do
-    for i in "${!commands[@]}"; do
-        start=$(now)
-        bash -c "${commands[$i]}" >/dev/null || { echo "failed: ${commands[$i]}" >&2; exit 1; }
-        echo "$i $(($(now) - start))" >>"$work/times"
-    done
-done
+run_rounds "$rounds"
 [ "$(stat -c %s "$work/out.wav")" = "$bytes" ] || { echo "bytewarble wrote $(stat -c %s "$work/out.wav") bytes, not $bytes" >&2; exit 1; }
 
-median() { awk -v i="$1" '$1 == i { print $2 }' "$work/times" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 plain=$(median 0)
 printf '%-20s %12s %10s\n' command "median (s)" "x head -c"
 for i in "${!commands[@]}"; do
