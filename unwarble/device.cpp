@@ -15,6 +15,62 @@
 
 namespace {
 
+// A page as written against the expected frame's page at that address: the first that
+// differs (or lies outside the frame) is kept in `out`.
+void compare_page(device_result& out, const expectation* e, std::uint16_t address, const std::uint8_t* data) {
+    if (e == nullptr || e->frame.size() < FRAME_HEADER_SIZE) {
+        return;
+    }
+    out.compared = true;
+    std::uint16_t start = 0;
+    std::uint16_t pages = 0;
+    frame_header_read(e->frame.data(), &start, &pages);
+    const std::size_t index = (address - std::uint32_t{start}) / PAGE_SIZE;
+    const bool inside = address >= start && index < pages;
+    const std::size_t at = FRAME_HEADER_SIZE + index * PAGE_RECORD_SIZE;
+    if (!inside || at + PAGE_SIZE > e->frame.size() || std::memcmp(e->frame.data() + at, data, PAGE_SIZE) != 0) {
+        if (!out.first_wrong) {
+            out.first_wrong = address;
+        }
+    }
+}
+
+// The verified start's decision at a frame's end, on a board's model of its flash and its
+// record (`record_size` bytes at `record`): started, seal wrong, or written and waiting
+// for the same sound (true).
+bool frame_verdict(device_result& o, const expectation* e, verify_state& check, std::vector<std::uint8_t>& flash,
+                   std::size_t record_address, std::size_t record_size, double seconds,
+                   const std::set<std::uint16_t>& written) {
+    const std::size_t last = check.start + (check.page_count - 1U) * std::size_t{PAGE_SIZE};
+    std::uint8_t* record = flash.data() + record_address;
+    o.seal = seal_marked(flash.data() + last + SEAL_OFFSET) != 0;
+    switch (verify_verdict(&check, flash.data() + last + SEAL_OFFSET, record)) {
+    case START_VERIFIED:
+        o.started = true;
+        o.play_again = false;
+        // What the application area holds now: a page a later play wrote again counts as
+        // it is, not as it first arrived.
+        o.first_wrong.reset();
+        for (const std::uint16_t address : written) {
+            compare_page(o, e, address, flash.data() + address);
+        }
+        return false;
+    case START_SEAL_WRONG:
+        o.failure = STATUS_FAIL_SEAL;
+        o.failure_page = static_cast<std::uint16_t>(check.page_count - 1U);
+        o.failure_seconds = seconds;
+        o.play_again = false;
+        return false;
+    default:
+        std::memset(record, 0xFF, record_size);
+        boot_record_make(record, BOOT_STATE_PENDING, &check);
+        o.play_again = true;
+        o.failure = 0;
+        ++o.plays_written;
+        return true;
+    }
+}
+
 // The receiver and what it did, as the bootloader acts on it: the pages written into a
 // model of the application's flash (erased at first) and the record after it, and the
 // verified start's decision at each frame's end.
@@ -76,56 +132,11 @@ struct board {
 
     // The frame's end: started, seal wrong, or written and waiting for the same sound.
     void decide() {
-        device_result& o = *out;
-        const std::size_t last = check.start + (check.page_count - 1U) * std::size_t{PAGE_SIZE};
-        std::uint8_t* record = flash.data() + BOOT_STATE_ADDRESS;
-        o.seal = seal_marked(flash.data() + last + SEAL_OFFSET) != 0;
-        switch (verify_verdict(&check, flash.data() + last + SEAL_OFFSET, record)) {
-        case START_VERIFIED:
-            o.started = true;
-            o.play_again = false;
-            // What the application area holds now: a page a later play wrote again
-            // counts as it is, not as it first arrived.
-            o.first_wrong.reset();
-            for (const std::uint16_t address : written) {
-                compare(address, flash.data() + address);
-            }
-            return;
-        case START_SEAL_WRONG:
-            o.failure = STATUS_FAIL_SEAL;
-            o.failure_page = static_cast<std::uint16_t>(check.page_count - 1U);
-            o.failure_seconds = seconds;
-            o.play_again = false;
-            return;
-        default:
-            std::memset(record, 0xFF, PAGE_SIZE);
-            boot_record_make(record, BOOT_STATE_PENDING, &check);
-            o.play_again = true;
-            o.failure = 0;
-            ++o.plays_written;
-            return;
-        }
+        frame_verdict(*out, e, check, flash, BOOT_STATE_ADDRESS, PAGE_SIZE, seconds, written);
     }
 
-    // A page as written against the expected frame's page at that address.
     void compare(std::uint16_t address, const std::uint8_t* data) {
-        if (e == nullptr || e->frame.size() < FRAME_HEADER_SIZE) {
-            return;
-        }
-        out->compared = true;
-        std::uint16_t start = 0;
-        std::uint16_t pages = 0;
-        frame_header_read(e->frame.data(), &start, &pages);
-        const std::uint32_t first = start;
-        const std::uint32_t count = pages;
-        const std::size_t index = (address - first) / PAGE_SIZE;
-        const bool inside = address >= first && index < count;
-        const std::size_t at = FRAME_HEADER_SIZE + index * PAGE_RECORD_SIZE;
-        if (!inside || at + PAGE_SIZE > e->frame.size() || std::memcmp(e->frame.data() + at, data, PAGE_SIZE) != 0) {
-            if (!out->first_wrong) {
-                out->first_wrong = address;
-            }
-        }
+        compare_page(*out, e, address, data);
     }
 };
 
@@ -228,32 +239,8 @@ struct tiny_board {
                 check.crc = seal_crc_byte(check.crc, data[k]);
             }
         }
-        const std::size_t last = check.start + (check.page_count - 1U) * std::size_t{PAGE_SIZE};
-        std::uint8_t* record = flash.data() + TINY_RECORD_ADDRESS;
-        o.seal = seal_marked(flash.data() + last + SEAL_OFFSET) != 0;
-        switch (verify_verdict(&check, flash.data() + last + SEAL_OFFSET, record)) {
-        case START_VERIFIED:
-            o.started = true;
-            o.play_again = false;
-            o.first_wrong.reset();
-            for (const std::uint16_t address : written) {
-                compare(address, flash.data() + address);
-            }
-            return;
-        case START_SEAL_WRONG:
-            o.failure = STATUS_FAIL_SEAL;
-            o.failure_page = static_cast<std::uint16_t>(check.page_count - 1U);
-            o.failure_seconds = seconds;
-            o.play_again = false;
-            return;
-        default:
-            std::memset(record, 0xFF, TINY_SPM_PAGE);
-            boot_record_make(record, BOOT_STATE_PENDING, &check);
-            o.play_again = true;
-            o.failure = 0;
-            ++o.plays_written;
-            halt(2);
-            return;
+        if (frame_verdict(o, e, check, flash, TINY_RECORD_ADDRESS, TINY_SPM_PAGE, seconds, written)) {
+            halt(2); // the record's erase and write
         }
     }
 
@@ -372,21 +359,7 @@ void tiny_feed(tiny_board& b, tiny_edges& t, const std::vector<crossing>& change
 }
 
 void tiny_board::compare(std::uint16_t address, const std::uint8_t* data) {
-    if (e == nullptr || e->frame.size() < FRAME_HEADER_SIZE) {
-        return;
-    }
-    out->compared = true;
-    std::uint16_t start = 0;
-    std::uint16_t pages = 0;
-    frame_header_read(e->frame.data(), &start, &pages);
-    const std::size_t index = (address - std::uint32_t{start}) / PAGE_SIZE;
-    const bool inside = address >= start && index < pages;
-    const std::size_t at = FRAME_HEADER_SIZE + index * PAGE_RECORD_SIZE;
-    if (!inside || at + PAGE_SIZE > e->frame.size() || std::memcmp(e->frame.data() + at, data, PAGE_SIZE) != 0) {
-        if (!out->first_wrong) {
-            out->first_wrong = address;
-        }
-    }
+    compare_page(*out, e, address, data);
 }
 
 void judge(device_result& o, bool with_hex) {
