@@ -5,6 +5,7 @@
 // unwarble records what it plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli_case.hpp"
 #include "live_support.hpp"
@@ -351,8 +354,8 @@ TEST_P(ShortListenerStall, CaptureThatDropsACycleIsToldFromABrokenSignal) {
     program_result listened;
     // Stopped about 1.5 s into the signal.
     std::thread listener([&] {
-        listened = run_program_stalled(UNWARBLE, {"--listen", "--seconds", "30", "--raw", "data.bin"}, dir.path(), env,
-                                       3500, 100);
+        listened = run_program_stalled(UNWARBLE, {"--listen", "--seconds", "30", "--raw", "data.bin", "--json"},
+                                       dir.path(), env, 3500, 100);
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto [sent, bytes] = record_while(sink_recording(c.server), 48000, sizeof(float), [&] {
@@ -366,9 +369,14 @@ TEST_P(ShortListenerStall, CaptureThatDropsACycleIsToldFromABrokenSignal) {
     const decoded_signal heard = decode_recording(recording, 48000, 22050);
     EXPECT_EQ(heard.error, "");
     EXPECT_EQ(heard.payload, std::vector<std::uint8_t>(data.begin(), data.end()));
+    const nlohmann::json report = nlohmann::json::parse(listened.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << listened.out << listened.err;
+    // The report lists the seams the capture saw, each as the stderr message tells it.
+    const nlohmann::json& jumps = report["recording"]["capture_jumps"];
+    ASSERT_TRUE(jumps.is_array()) << listened.out;
     if (c.whole) {
         EXPECT_EQ(listened.status, 0) << listened.out << listened.err;
-        EXPECT_TRUE(contains(listened.out, "verdict    ok")) << listened.out;
+        EXPECT_EQ(report["verdict"], "ok") << listened.out;
     } else {
         EXPECT_EQ(listened.status, 1) << listened.out << listened.err;
         const bool jumped = contains(listened.err, "\nthe capture dropped ") &&
@@ -376,6 +384,11 @@ TEST_P(ShortListenerStall, CaptureThatDropsACycleIsToldFromABrokenSignal) {
                                                    "signal played\nlistening stopped: ");
         const bool lost = contains(listened.err, "\nthe capture lost samples: the recording fell behind the clock");
         EXPECT_TRUE(jumped || lost) << listened.err;
+        if (jumped) {
+            EXPECT_TRUE(std::any_of(jumps.begin(), jumps.end(),
+                                    [](const nlohmann::json& j) { return j["moved_ms"].get<double>() > 0; }))
+                << listened.out;
+        }
     }
 }
 

@@ -375,7 +375,15 @@ std::string report_json(const report& r) {
                         {"rate", r.rate},
                         {"channels", r.channels},
                         {"channel", r.channel},
-                        {"lost_samples", r.lost_samples}};
+                        {"lost_samples", r.lost_samples},
+                        {"capture_jumps", nullptr}};
+    if (r.capture_jumps) {
+        json jumps = json::array();
+        for (const report_jump& j : *r.capture_jumps) {
+            jumps.push_back({{"at_seconds", rounded(j.at_seconds, 3)}, {"moved_ms", rounded(j.moved_ms, 1)}});
+        }
+        out["recording"]["capture_jumps"] = jumps;
+    }
     json polarity = nullptr;
     if (r.inverted) {
         polarity = *r.inverted ? "inverted" : "normal";

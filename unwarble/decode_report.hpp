@@ -60,6 +60,13 @@ struct report_device {
     bool play_again = false;  // an unsealed frame written, waiting for the same sound again
 };
 
+// A seam the live capture saw in its own recording: its count of samples moved against
+// the clock (see input_jumps).
+struct report_jump {
+    double at_seconds = 0; // where in the recording it was seen
+    double moved_ms = 0;   // positive: the capture dropped that much; negative: repeated
+};
+
 struct report {
     // The recording.
     std::string path;
@@ -67,6 +74,8 @@ struct report {
     int channels = 0;
     int channel = 0;
     std::uint64_t lost_samples = 0; // samples that were not a number or infinite
+    // Listening live: every seam the capture saw (none: an empty list); empty for a file.
+    std::optional<std::vector<report_jump>> capture_jumps;
 
     // The signal.
     bool found = false;

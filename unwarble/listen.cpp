@@ -162,6 +162,11 @@ listen_end listen_and_decode(const listen_options& o, decoder& d, block_callback
     }
     std::signal(SIGINT, previous_handler);
     const std::vector<input_jump> jumps = input_jumps(device);
+    if (o.jumps != nullptr) {
+        for (const input_jump& j : jumps) {
+            o.jumps->push_back({static_cast<double>(j.frame) / o.rate, j.seconds * 1000});
+        }
+    }
     close_input(device);
     status.draw(d, recorded, o.rate);
     status.end();

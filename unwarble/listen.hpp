@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decode_loop.hpp"
+#include "decode_report.hpp"
 #include "level_meter.hpp"
 
 struct decoder;
@@ -19,6 +21,8 @@ struct listen_options {
     int seconds = 120;             // the whole wait, at most
     std::string save;              // also write the captured audio here as a WAV file
     level_meter* levels = nullptr; // measures the captured audio, if given (started for 1 channel)
+    // Given: filled with the seams the capture saw in its recording (input_jumps).
+    std::vector<report_jump>* jumps = nullptr;
 };
 
 enum class listen_end {

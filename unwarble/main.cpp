@@ -113,7 +113,8 @@ void report_given_up(const decoder& d, const consumer& c, int rate) {
 // Decodes with `decode` (which returns EXIT_SUCCESS, or the least status the run can
 // end with), writing the payload where -o says, and reports; returns the exit status.
 int decode_with(const options& o, expectation& e, int rate, int channels, int channel, const level_meter& levels,
-                auto decode, const std::optional<report_device>& device = std::nullopt) {
+                auto decode, const std::optional<report_device>& device = std::nullopt,
+                const std::vector<report_jump>* capture_jumps = nullptr) {
     consumer c{&e, nullptr, &o.output, false};
     decoder d;
     decoder_start(d, rate, !o.plot.empty());
@@ -140,6 +141,9 @@ int decode_with(const options& o, expectation& e, int rate, int channels, int ch
     }
     const report_input in{o.listen ? LIVE_INPUT_NAME : o.recording, rate, channels, channel, d, e, &levels};
     report r = build_report(in);
+    if (capture_jumps != nullptr) {
+        r.capture_jumps = *capture_jumps;
+    }
     if (device) {
         add_device(r, *device, &levels);
     }
@@ -241,22 +245,27 @@ int listen_and_report(const options& o, expectation& e) {
     level_meter_start(levels, 1);
     listen_options live = o.live;
     live.levels = &levels;
-    return decode_with(o, e, rate, 1, 1, levels, [&](decoder& d, consumer& c) {
-        c.stop_when_hopeless = true;
-        switch (listen_and_decode(live, d, consume, &c)) {
-        case listen_end::stopped:
-            return EXIT_SUCCESS;
-        case listen_end::given_up:
-            report_given_up(d, c, rate);
-            return EXIT_FAILURE;
-        case listen_end::lost:
-            return EXIT_FAILURE;
-        case listen_end::no_device:
-        case listen_end::trouble:
-            break;
-        }
-        return EXIT_TROUBLE;
-    });
+    std::vector<report_jump> jumps;
+    live.jumps = &jumps;
+    return decode_with(
+        o, e, rate, 1, 1, levels,
+        [&](decoder& d, consumer& c) {
+            c.stop_when_hopeless = true;
+            switch (listen_and_decode(live, d, consume, &c)) {
+            case listen_end::stopped:
+                return EXIT_SUCCESS;
+            case listen_end::given_up:
+                report_given_up(d, c, rate);
+                return EXIT_FAILURE;
+            case listen_end::lost:
+                return EXIT_FAILURE;
+            case listen_end::no_device:
+            case listen_end::trouble:
+                break;
+            }
+            return EXIT_TROUBLE;
+        },
+        std::nullopt, &jumps);
 }
 
 // Whether an output file (-o, --plot, --save) is one of the files the run reads: opening
