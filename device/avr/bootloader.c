@@ -37,6 +37,7 @@
 #include <avr/wdt.h>
 #include <stdint.h>
 
+#include "led_pattern.h"
 #include "receiver.h"
 #include "status_port.h"
 #include "verified_start.h"
@@ -55,10 +56,9 @@
 #error "the frame's page size (PAGE_SIZE) must be the chip's flash page (SPM_PAGESIZE)"
 #endif
 
-/* Time on the LED and for the start-up wait is counted in Timer1 overflows (65536 clocks:
- * 4.1 ms at 16 MHz, 8.2 ms at 8 MHz). */
-#define OVERFLOWS(ms) ((uint16_t)(((uint32_t)(ms) * (F_CPU / 1000UL) + 32768UL) / 65536UL))
-#define START_WAIT OVERFLOWS(3000)
+/* The start-up wait is counted in Timer1 overflows, the LED's steps (65536 clocks: 4.1 ms
+ * at 16 MHz, 8.2 ms at 8 MHz). */
+#define START_WAIT LED_STEPS(3000)
 
 static struct receiver rx;
 
@@ -76,50 +76,12 @@ static volatile uint16_t page_address;
 static volatile uint8_t page_index;
 static struct verify_state check; /* main loop only */
 static uint8_t record[BOOT_STATE_SIZE]; /* the record as flash holds it, or to write */
-/* The LED's pattern, stepped by the overflow interrupt: a step lasts `unit` overflows,
- * the pattern `period` steps; the LED is on in the steps below `limit` that have no bit
- * of `mask` set. */
-static struct {
-    uint8_t unit;
-    uint8_t period;
-    uint8_t limit;
-    uint8_t mask;
-    uint8_t sub;
-    uint8_t step;
-} led;
+/* The LED's pattern, stepped by Timer1's overflow interrupt (every 65536 clocks). */
+static struct led_pattern led;
 
 static void report(uint8_t code, uint8_t page) {
     GPIOR1 = page;
     GPIOR0 = code;
-}
-
-static void led_pattern(uint8_t unit, uint8_t period, uint8_t limit, uint8_t mask) {
-    led.unit = unit;
-    led.period = period;
-    led.limit = limit;
-    led.mask = mask;
-    led.sub = 0;
-    led.step = 0;
-}
-
-/* Listening: on for 50 ms every 1000 ms. */
-static void led_listening(void) {
-    led_pattern(OVERFLOWS(50), 20, 1, 0);
-}
-
-/* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. Patterns with a
- * mask are answers to the last sound, which the next signal replaces. It starts with the
- * pause, so that a steady light before it (receiving) does not swallow its first flash. */
-__attribute__((noinline)) static void led_failure(uint8_t flashes) {
-    const uint8_t on_steps = (uint8_t)(2 * flashes);
-    led_pattern(OVERFLOWS(150), (uint8_t)(on_steps + 7), on_steps, 1);
-    led.step = on_steps;
-}
-
-/* Play it again: on for 750 ms, off for 250 ms, over and over (the mask's bit is clear in
- * all four steps; it only tells that the pattern answers the last sound). */
-static void led_play_again(void) {
-    led_pattern(OVERFLOWS(250), 4, 3, 4);
 }
 
 /* Runs in the interrupts: every event of the receiver core, which calls it directly
@@ -131,12 +93,12 @@ void on_event(struct receiver* r, uint8_t event) {
     case RECEIVER_SYNC:
         signal_held = 1;
         if (led.mask) {
-            led_listening();
+            led_listening(&led);
         }
         return;
     case RECEIVER_FRAME_START:
         frame_started = 1;
-        led_pattern(1, 1, 1, 0); /* on steadily */
+        led_receiving(&led);
         report(event, (uint8_t)r->page_count);
         return;
     case RECEIVER_PAGE:
@@ -152,7 +114,7 @@ void on_event(struct receiver* r, uint8_t event) {
          * failed before its header was noise or no frame of ours: it no longer holds
          * the start of a whole application. */
         signal_held = 0;
-        led_failure((uint8_t)(event - STATUS_FAIL_CHECK + FLASHES_FAIL_CHECK));
+        led_failure(&led, (uint8_t)(event - STATUS_FAIL_CHECK + FLASHES_FAIL_CHECK));
         report(event, (uint8_t)r->page);
         return;
     }
@@ -186,13 +148,7 @@ ISR(TIMER1_CAPT_vect) {
 
 ISR(TIMER1_OVF_vect) {
     ++now;
-    if (++led.sub >= led.unit) {
-        led.sub = 0;
-        if (++led.step >= led.period) {
-            led.step = 0;
-        }
-    }
-    if (led.step < led.limit && (led.step & led.mask) == 0) {
+    if (led_step(&led)) {
         PORTB |= _BV(PORTB5);
     } else {
         PORTB &= (uint8_t)~_BV(PORTB5);
@@ -351,7 +307,7 @@ __attribute__((OS_main)) int main(void) {
 
     receiver_init(&rx, on_event, 0, APP_END);
     kind = record_kind();
-    led_listening();
+    led_listening(&led);
     report(STATUS_LISTENING, 0);
     SMCR = 0; /* sleep_cpu() idles: the timer and comparator keep running */
     sei();
@@ -392,7 +348,7 @@ __attribute__((OS_main)) int main(void) {
                 /* Flash does not hold what was sent: this transfer is not whole. */
                 receiver_restart(&rx);
                 frame_done = 0;
-                led_failure(FLASHES_FAIL_WRITE);
+                led_failure(&led, FLASHES_FAIL_WRITE);
             }
             sei();
             report(differs ? STATUS_FAIL_WRITE : STATUS_PAGE_WRITTEN, index);
@@ -415,12 +371,12 @@ __attribute__((OS_main)) int main(void) {
                 start_application();
             }
             if (verdict == START_SEAL_WRONG) {
-                led_failure(FLASHES_FAIL_SEAL);
+                led_failure(&led, FLASHES_FAIL_SEAL);
                 report(STATUS_FAIL_SEAL, 0);
             } else {
                 record_put(BOOT_STATE_PENDING);
                 kind = BOOT_STATE_PENDING;
-                led_play_again();
+                led_play_again(&led);
                 report(STATUS_PLAY_AGAIN, 0);
             }
             continue;

@@ -49,9 +49,13 @@ static inline void led_receiving(struct led_pattern* led) {
 /* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. It starts with
  * the pause, so that a steady light before it (receiving) does not swallow its first
  * flash. */
-static inline void led_failure(struct led_pattern* led, uint8_t flashes) {
+__attribute__((noinline)) static void led_failure(struct led_pattern* led, uint8_t flashes) {
     const uint8_t on_steps = (uint8_t)(2 * flashes);
-    led_set(led, (uint8_t)LED_STEPS(150), (uint8_t)(on_steps + 7), on_steps, 1);
+    led->unit = (uint8_t)LED_STEPS(150);
+    led->period = (uint8_t)(on_steps + 7);
+    led->limit = on_steps;
+    led->mask = 1;
+    led->sub = 0;
     led->step = on_steps;
 }
 
@@ -69,7 +73,11 @@ static inline uint8_t led_step(struct led_pattern* led) {
             led->step = 0;
         }
     }
-    return led->step < led->limit && (led->step & led->mask) == 0;
+    /* Tested one at a time: as one boolean expression avr-gcc computes it in 16 bits. */
+    if (led->step >= led->limit || (led->step & led->mask) != 0) {
+        return 0;
+    }
+    return 1;
 }
 
 #endif
