@@ -562,9 +562,10 @@ test('Plays: each refusal in one sentence, three plays as the frame\'s exact sam
   await page.click('#stop');
   assert.match(await text(page, '#status'), /^Stopped before the end/);
   assert.equal(await page.$eval('#plays', (input) => input.disabled), false);
-  const tapped = await page.evaluate(() => window.testAudio.tapped.length);
-  await new Promise((resolve) => { setTimeout(resolve, 500); });
-  assert.equal(await page.evaluate(() => window.testAudio.tapped.length), tapped, 'sound after Stop');
+  // The sending's one output is closed: no play after the stopped one.
+  const contexts = await page.evaluate(() => window.testAudio.contexts.length);
+  await page.waitForFunction(() => window.testAudio.live.state === 'closed', { timeout: 10000 });
+  assert.equal(await page.evaluate(() => window.testAudio.contexts.length), contexts, 'an output opened after Stop');
   await page.close();
 });
 
