@@ -9,6 +9,10 @@ const MIN_OUTPUT_RATE = 40000; // slower outputs (a headset in call mode) break 
 // interrupted: far more than the two clocks drift apart in an hour, far less than any
 // stop of the output that a board would survive (it loses the signal within a bit).
 const GAP_SECONDS = 0.5;
+// Between two plays of one sending: long enough for a board to write the pages it held
+// at the frame's end (up to about 45 ms on an ATtiny85) and to listen again.
+const PAUSE_SECONDS = 0.2;
+const MAX_PLAYS = 50;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -20,6 +24,7 @@ const ui = {
   programDetails: $('program-details'), figures: $('figures'), payloadBytes: $('payload-bytes'),
   flashRange: $('flash-range'), pages: $('pages'), seal: $('seal'),
   samples: $('samples'), timeOnAir: $('time-on-air'), play: $('play'), stop: $('stop'), download: $('download'),
+  plays: $('plays'), playsProblem: $('plays-problem'), playsMessage: $('plays-message'),
   progress: $('progress'), progressText: $('progress-text'), status: $('status'), playWarning: $('play-warning'),
   route: $('route'), offline: $('offline'), wakeNote: $('wake-note'),
 };
@@ -249,6 +254,55 @@ function checkedRate(job) {
   }
 }
 
+// The number of plays typed, checked: a whole number from 1 to MAX_PLAYS, or null with
+// the reason shown under the field. A number field holds '' for text it cannot read.
+function checkedPlays() {
+  const typed = ui.plays.value.trim();
+  const value = Number(typed);
+  let problem = '';
+  if (typed === '') {
+    problem = ui.plays.validity.badInput
+      ? `Type the number of plays in digits: a whole number from 1 to ${MAX_PLAYS}.`
+      : `Type how many times to play the sound: a whole number from 1 to ${MAX_PLAYS}.`;
+  } else if (!Number.isInteger(value)) {
+    problem = `The sound is played whole: type a whole number of plays, from 1 to ${MAX_PLAYS}.`;
+  } else if (value < 1) {
+    problem = `Play the sound at least once: type a number from 1 to ${MAX_PLAYS}.`;
+  } else if (value > MAX_PLAYS) {
+    problem = `The sound can be played at most ${MAX_PLAYS} times in one go.`;
+  }
+  ui.playsProblem.hidden = problem === '';
+  ui.playsMessage.textContent = problem;
+  return problem === '' ? value : null;
+}
+
+// Samples of silence between two plays.
+const pauseSamples = (rate) => Math.round(rate * PAUSE_SECONDS);
+
+// Samples of `plays` plays of a waveform of `samples`, with pauses of `pause` between them.
+const sendingSamples = (samples, plays, pause) => plays * samples + (plays - 1) * pause;
+
+// The payload's signal `plays` times over, as one stream of parts with a part of
+// silence (the output's middle level) between plays: what the players take, as
+// warble.signal() gives it for a single play.
+function repeatedSignal(payload, bytesPerPart, plays, pause) {
+  let play = 1;
+  let current = warble.signal(payload, bytesPerPart);
+  const single = current.length;
+  return {
+    length: single < 0 ? single : sendingSamples(single, plays, pause),
+    next() {
+      const part = current.next();
+      if (part !== null || play === plays) return part;
+      current.free();
+      ++play;
+      current = warble.signal(payload, bytesPerPart);
+      return new Uint8Array(pause).fill(128);
+    },
+    free: () => current.free(),
+  };
+}
+
 const plural = (count, one, many) => `${number(count)} ${count === 1 ? one : many}`;
 
 // What the seal means for the board, for the summary (a frame's seal, as readHex says it).
@@ -266,6 +320,7 @@ const SEAL_TEXTS = {
 function describe() {
   const job = currentJob();
   const rate = checkedRate(job);
+  const plays = checkedPlays();
   const problem = job ? job.problem : null;
   ui.nothing.hidden = job !== null && !problem;
   ui.nothing.textContent = problem ? 'Nothing: the file was refused (see above).' : 'Choose a file.';
@@ -310,19 +365,31 @@ function describe() {
     ui.samples.textContent = job.samples < 0 ? 'too many for one waveform' : number(job.samples);
     ui.timeOnAir.textContent = seconds === null
       ? '–' : `${minutesSeconds(Math.round(seconds))} (${seconds.toFixed(1)} s at ${number(rate)} samples per second)`;
+    if (seconds !== null && plays !== null && plays > 1) {
+      const all = sendingSamples(job.samples, plays, pauseSamples(rate)) / rate;
+      ui.timeOnAir.textContent += `; ${number(plays)} plays, ${PAUSE_SECONDS} s apart: `
+        + `${minutesSeconds(Math.round(all))} in all`;
+    }
   }
   ui.jobWarning.hidden = warning === '';
   ui.jobWarning.textContent = warning;
+  // The WAV file is one play whatever the plays: Download does not depend on them.
   const sendable = ready && rate !== null && job.samples >= 0;
-  ui.play.disabled = !sendable || playing !== null;
+  ui.play.disabled = !sendable || plays === null || playing !== null;
   ui.download.disabled = !sendable;
-  return sendable ? { job, rate } : null;
+  return sendable ? { job, rate, plays } : null;
 }
 
-// After a change of what is to be sent: the progress starts again from 0.
+// After a change of what is to be sent: the progress starts again from 0, out of the
+// whole sending's length.
 function changed() {
   const sendable = describe();
-  if (!playing) showProgress(0, sendable ? sendable.job.samples : 0, sendable ? sendable.rate : 1);
+  if (playing) return;
+  if (!sendable) showProgress(0, 0, 1);
+  else {
+    const { job, rate, plays } = sendable;
+    showProgress(0, plays === null ? job.samples : sendingSamples(job.samples, plays, pauseSamples(rate)), rate);
+  }
 }
 
 // The progress as "0:04 of 0:14" and the bar.
@@ -441,7 +508,9 @@ function bytesPerPart(rate) {
 
 // What is to be sent stays fixed while it is being played.
 function lockChoice(locked) {
-  for (const input of [ui.file, ui.raw, ui.zero, ui.unsealed, ui.rateChoice, ui.rate]) input.disabled = locked;
+  for (const input of [ui.file, ui.raw, ui.zero, ui.unsealed, ui.rateChoice, ui.rate, ui.plays]) {
+    input.disabled = locked;
+  }
 }
 
 // Watches the output while it plays, as the console senders watch theirs: once the
@@ -549,18 +618,33 @@ function byteAtSample(payload, sample) {
   return payload.length;
 }
 
-// Where a sound that stopped after `played` samples stopped, in one sentence.
-function interruptedText(job, played, rate) {
+// The play (counted from 0) that sample `played` of a sending of `plays` falls in, and
+// the sample within that play's waveform and the pause after it.
+function playAt(job, played, plays, rate) {
+  const period = job.samples + pauseSamples(rate);
+  const play = Math.min(plays - 1, Math.floor(played / period));
+  return { play, within: played - play * period };
+}
+
+// Where a sound that stopped after `played` samples of `plays` plays stopped, in one
+// sentence.
+function interruptedText(job, played, rate, plays) {
   const seconds = played / rate;
   const when = seconds < 60 ? `${seconds.toFixed(1)} s` : minutesSeconds(Math.trunc(seconds));
-  const at = byteAtSample(job.payload, played);
+  const { play, within } = playAt(job, played, plays, rate);
+  const at = byteAtSample(job.payload, within);
   let where;
-  if (job.program === 'pagewarble') {
-    const { pages } = warble.frameHeader(job.payload);
-    const page = Math.floor((at - warble.protocol.frameHeaderSize) / (PAGE_SIZE + 1)) + 1;
-    where = `in page ${number(Math.min(pages, Math.max(1, page)))} of ${number(pages)}`;
+  if (within >= job.samples) {
+    where = `between plays ${number(play + 1)} and ${number(play + 2)} of ${number(plays)}`;
   } else {
-    where = `at byte ${number(Math.min(job.payload.length, at + 1))} of ${number(job.payload.length)}`;
+    if (job.program === 'pagewarble') {
+      const { pages } = warble.frameHeader(job.payload);
+      const page = Math.floor((at - warble.protocol.frameHeaderSize) / (PAGE_SIZE + 1)) + 1;
+      where = `in page ${number(Math.min(pages, Math.max(1, page)))} of ${number(pages)}`;
+    } else {
+      where = `at byte ${number(Math.min(job.payload.length, at + 1))} of ${number(job.payload.length)}`;
+    }
+    if (plays > 1) where = `in play ${number(play + 1)} of ${number(plays)}, ${where}`;
   }
   return `The sound was interrupted at ${when}, ${where}, so the board did not get all of it: press Play to `
     + 'play it again from the start.';
@@ -589,10 +673,17 @@ function routeText(useWorklet, rate, outputRate) {
 const SENT = 'Sent without a break. The board\'s LED should have stayed on while the sound played, and your '
   + 'firmware now runs. If the LED does something else, see the table below: try a slower speed first.';
 
+// What "Sent" says after a sending of more than one play.
+const sentTimes = (plays) => `Sent ${number(plays)} times, each play without a break. The board's LED should `
+  + 'have stayed on while each play sounded, and your firmware now runs. If the LED says "play it again" (on ¾ '
+  + 'second, off ¼ second), press Play again: each play writes more of it. If it does something else, see the '
+  + 'table below: try a slower speed first.';
+
 ui.play.addEventListener('click', () => {
   const job = currentJob();
   const rate = checkedRate(job);
-  if (playing || !job || job.problem || rate === null) return;
+  const plays = checkedPlays();
+  if (playing || !job || job.problem || rate === null || plays === null) return;
   let output;
   try {
     output = openOutput(rate);
@@ -602,13 +693,16 @@ ui.play.addEventListener('click', () => {
     return;
   }
   const { context, outputRate } = output;
-  const signal = warble.signal(job.payload, bytesPerPart(rate));
+  const signal = repeatedSignal(job.payload, bytesPerPart(rate), plays, pauseSamples(rate));
+  const sent = plays === 1 ? SENT : sentTimes(plays);
   const session = { context, signal, stopPlayer: null, played: 0, watch: null };
   playing = session;
   ui.play.disabled = true;
   ui.stop.disabled = false;
   lockChoice(true);
-  ui.status.textContent = 'Playing…';
+  const playingText = (play) => (plays === 1 ? 'Playing…' : `Playing ${number(play + 1)} of ${number(plays)}…`);
+  let shownPlay = 0;
+  ui.status.textContent = playingText(shownPlay);
   ui.status.dataset.reason = '';
   ui.playWarning.hidden = outputRate >= MIN_OUTPUT_RATE;
   ui.playWarning.textContent = outputRate >= MIN_OUTPUT_RATE ? ''
@@ -617,7 +711,7 @@ ui.play.addEventListener('click', () => {
   // A gap once the whole signal has played is in the silence after it, which does no harm.
   const interrupted = (reason) => {
     if (session !== playing) return;
-    finishPlaying(session.played >= signal.length ? SENT : interruptedText(job, session.played, rate));
+    finishPlaying(session.played >= signal.length ? sent : interruptedText(job, session.played, rate, plays));
     // For scripts driving the page: what showed the gap.
     ui.status.dataset.reason = reason;
   };
@@ -626,13 +720,15 @@ ui.play.addEventListener('click', () => {
       if (session !== playing) return;
       session.played = samples;
       showProgress(samples, signal.length, rate);
+      const { play } = playAt(job, samples, plays, rate);
+      if (play !== shownPlay) ui.status.textContent = playingText((shownPlay = play));
     },
     gap: () => interrupted('the player ran out of signal'),
     done: () => {
       if (session !== playing) return;
       const reason = session.watch.check();
       if (reason !== null) interrupted(reason);
-      else finishPlaying(SENT);
+      else finishPlaying(sent);
     },
     fail: (message) => session === playing && finishPlaying(message),
   };
@@ -678,6 +774,7 @@ ui.zero.addEventListener('change', () => {
   changed();
 });
 ui.rate.addEventListener('input', changed);
+ui.plays.addEventListener('input', changed);
 ui.rateChoice.addEventListener('change', () => {
   ui.rateOther.hidden = ui.rateChoice.value !== 'other';
   changed();

@@ -158,12 +158,12 @@ async function setChoice(page, id, checked) {
   }
 }
 
-// Presses Play from the keyboard and waits for the end of the signal.
-async function playToTheEnd(page) {
+// Presses Play from the keyboard and waits for the end of the signal, said by `sent`.
+async function playToTheEnd(page, sent = /^Sent without a break\./) {
   await page.focus('#play');
   await page.keyboard.press('Space');
   await page.waitForFunction(() => document.querySelector('#stop').disabled, { timeout: 60000 });
-  assert.match(await text(page, '#status'), /^Sent without a break\./,
+  assert.match(await text(page, '#status'), sent,
     await page.$eval('#status', (status) => status.dataset.reason));
   assert.equal(await page.$eval('#progress', (bar) => bar.value), 100);
   assert.match(await page.$eval('#progress-text', (output) => output.value), /^(\d+:\d\d) of \1$/);
@@ -447,6 +447,7 @@ test('Play: AudioContext made in the click, the sealed frame\'s exact samples to
   const page = await openPage();
   await chooseFile(page, BLINK);
   assert.deepEqual(await page.evaluate(() => window.testAudio.contexts), []);
+  assert.equal(await page.$eval('#plays', (input) => input.value), '1', 'one play unless asked for more');
   await playToTheEnd(page);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-played.png'), fullPage: true });
 
@@ -486,6 +487,87 @@ function longFirmware() {
   writeFileSync(file, `${lines.join('\n')}\n${hexRecord(0, [], 1)}\n`);
   return file;
 }
+
+// Types into the Plays field as a user does: selects what is there, deletes it, types.
+async function typePlays(page, plays) {
+  await page.click('#plays', { clickCount: 3 });
+  await page.keyboard.press('Backspace');
+  await page.type('#plays', plays);
+}
+
+test('Plays: each refusal in one sentence, three plays as the frame\'s exact samples with 0.2 s of silence between, one Stop for all', async () => {
+  const native = nativeWav(sealedHex(BLINK), 41667);
+  const page = await openPage({ width: 360, height: 640, mobile: true });
+  await chooseFile(page, BLINK);
+  assert.match((await text(page, '#plays-help')).replace(/\s+/g, ' '), /ATtiny85 .* about half the frame's pages plus one \(see Pages, under "What is sent"\)/);
+  for (const [typed, message] of [
+    ['', 'Type how many times to play the sound: a whole number from 1 to 50.'],
+    ['e', 'Type the number of plays in digits: a whole number from 1 to 50.'],
+    ['2.5', 'The sound is played whole: type a whole number of plays, from 1 to 50.'],
+    ['0', 'Play the sound at least once: type a number from 1 to 50.'],
+    ['-3', 'Play the sound at least once: type a number from 1 to 50.'],
+    ['51', 'The sound can be played at most 50 times in one go.'],
+  ]) {
+    await typePlays(page, typed);
+    assert.equal(await text(page, '#plays-message'), message, `plays "${typed}"`);
+    assert.equal(await visible(page, '#plays-message'), true, `plays "${typed}"`);
+    assert.equal(await page.$eval('#play', (button) => button.disabled), true, `plays "${typed}": Play enabled`);
+    // The WAV file is one play whatever is typed here.
+    assert.equal(await page.$eval('#download', (button) => button.disabled), false, `plays "${typed}"`);
+  }
+
+  await typePlays(page, '3');
+  assert.equal(await visible(page, '#plays-problem'), false);
+  const pause = Math.round(41667 * 0.2);
+  const one = native.wav.length - 44;
+  const all = (3 * one + 2 * pause) / 41667;
+  assert.equal(await text(page, '#time-on-air'), `0:00 (${(one / 41667).toFixed(1)} s at 41,667 samples per `
+    + `second); 3 plays, 0.2 s apart: 0:0${Math.round(all)} in all`);
+  assert.equal(await page.$eval('#progress-text', (output) => output.value), `0:00 of 0:0${Math.round(all)}`);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-plays.png'), fullPage: true });
+  await playToTheEnd(page, /^Sent 3 times, each play without a break\./);
+  assert.deepEqual(await page.evaluate(() => window.testAudio.wake), ['request screen', 'release']);
+  // What reached the output: the frame's samples, the output's middle level (8-bit 128)
+  // for 0.2 s, the samples, the pause, the samples.
+  const signal = native.wav.subarray(44);
+  const silence = Buffer.alloc(pause, 128);
+  const samples = await tappedSamples(page);
+  assert.ok(samples.equals(Buffer.concat([signal, silence, signal, silence, signal])), `tapped ${samples.length} samples`);
+
+  // Two plays of a 4 s firmware: the second one interrupted is said to be it; Stop in the
+  // second play ends the whole sending.
+  await chooseFile(page, longFirmware());
+  await typePlays(page, '2');
+  const pages = Number((await text(page, '#pages')).split(' ')[0]);
+  const long = Number((await text(page, '#samples')).replaceAll(',', ''));
+  const playTo = async (progress) => {
+    await page.click('#play');
+    await page.waitForFunction((start) => document.querySelector('#progress-text').value.startsWith(start),
+      { timeout: 30000 }, progress);
+  };
+  await playTo('0:05 of 0:08');
+  assert.equal(await text(page, '#status'), 'Playing 2 of 2…');
+  await page.evaluate(() => window.testAudio.live.suspend());
+  await new Promise((resolve) => { setTimeout(resolve, 2000); });
+  await page.evaluate(() => window.testAudio.live.resume().catch(() => {}));
+  const status = await text(page, '#status');
+  const where = /^The sound was interrupted at (\d+\.\d) s, in play 2 of 2, in page (\d+) of (\d+), so the board/.exec(status);
+  assert.ok(where, status);
+  const [seconds, at, of] = where.slice(1).map(Number);
+  assert.equal(of, pages);
+  // The page playing then, counted from the second play's start.
+  const into = seconds - (long + pause) / 41667;
+  assert.ok(Math.abs(at - (into / (long / 41667)) * pages) <= 2, `${status}: page ${at} at ${into} s into play 2`);
+  await playTo('0:05 of 0:08');
+  await page.click('#stop');
+  assert.match(await text(page, '#status'), /^Stopped before the end/);
+  assert.equal(await page.$eval('#plays', (input) => input.disabled), false);
+  // The sending's one output is closed: no play after the stopped one.
+  const contexts = await page.evaluate(() => window.testAudio.contexts.length);
+  await page.waitForFunction(() => window.testAudio.live.state === 'closed', { timeout: 10000 });
+  assert.equal(await page.evaluate(() => window.testAudio.contexts.length), contexts, 'an output opened after Stop');
+  await page.close();
+});
 
 test('the end of a send told truly: "Sent" for an unbroken play, the place of an interruption, the screen kept on meanwhile', async () => {
   const page = await openPage({ width: 390, height: 844, mobile: true });
