@@ -140,12 +140,9 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
     EXPECT_TRUE(contains(second.out, "verdict      ok")) << second.out;
 }
 
-// The largest firmware, the whole application area (24 frame pages, every one differing
-// from the erased flash: the blink and data after it), sealed, at 8 MHz and 44100: each
-// play but the last writes two more pages and asks for the sound again without starting
-// anything; the fourteenth starts it, the flash equal to the image.
-TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
-    const scratch_dir dir;
+// The largest firmware: the whole application area (24 frame pages, every one differing
+// from the erased flash: the 8 MHz blink and data after it), unsealed.
+std::string whole_area_text() {
     const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
     std::string text(bytes.begin(), bytes.end());
     text = text.substr(0, text.find(":00000001FF"));
@@ -156,7 +153,16 @@ TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
         }
         text += hex_record(address, data);
     }
-    dir.write("whole.hex", text + ":00000001FF\n");
+    return text + ":00000001FF\n";
+}
+
+// The whole application area, sealed, at 8 MHz and 44100, one play per run (each run's
+// --dump the next one's --flash): each play but the last writes two more pages and asks
+// for the sound again without starting anything; the twelfth starts it, the flash equal
+// to the image.
+TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
+    const scratch_dir dir;
+    dir.write("whole.hex", whole_area_text());
     run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", "44100", "sealed.hex", "signal.wav"}, dir.path());
     int plays = 0;
@@ -178,6 +184,82 @@ TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
     EXPECT_EQ(plays, static_cast<int>(TINY_APP_END / 128 + 1) / 2); // 24 frame pages: 12 plays
     EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;
 }
+
+// ---- the whole application area in one sitting: the sound on repeat
+
+struct repeat_case {
+    const char* name;
+    bool sealed;
+    double gap;     // seconds of silence after each repetition
+    int frames;     // repetitions the bootloader takes in: the last one starts the application
+    int missed;     // the repetition lost while the bootloader writes, or 0
+};
+
+void PrintTo(const repeat_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Attiny85Repeats : public testing::TestWithParam<repeat_case> {};
+
+// The whole application area at 8 MHz and 44100, its sound repeated 16 times in one
+// recording, as a player on repeat or the web page's play-N-times plays it: one
+// devicesim run starts the application, the flash equal to the image, after these
+// repetitions. Each repetition but the last writes the two differing pages it holds when
+// the third arrives and lets the rest of its sound go, so the bootloader is listening
+// again long before the next lead-in: it takes every repetition, 12 for 24 pages,
+// sealed, with or without a gap. Unsealed, the 12th holds the last two pages to the
+// frame's end and writes them, then computes the frame's CRC over the 3072 bytes and
+// writes the record (about 0.2 s at 8 MHz in all), and the 13th, every page equal,
+// confirms it. Back to back, the 13th's 32-sample lead-in plays while that runs: it is
+// lost, and the 14th confirms. The 0.2 s gap ends after the bootloader listens again.
+TEST_P(Attiny85Repeats, TheWholeApplicationAreaStartsInOneRecording) {
+    const repeat_case& c = GetParam();
+    const scratch_dir dir;
+    dir.write("whole.hex", whole_area_text());
+    std::string hex = dir.file("whole.hex");
+    if (c.sealed) {
+        run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
+        hex = dir.file("sealed.hex");
+    }
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    std::vector<std::string> repeat = {"-D", "signal.wav", "repeated.wav"};
+    if (c.gap > 0) {
+        repeat.insert(repeat.end(), {"pad", "0", std::to_string(c.gap)});
+    }
+    repeat.insert(repeat.end(), {"repeat", "15"});
+    run_ok("sox", repeat, dir.path());
+    const program_result samples = run_program("sox", {"--i", "-s", "signal.wav"}, dir.path());
+    ASSERT_EQ(samples.status, 0) << samples.err;
+    const double period = std::stod(samples.out) / 44100 + c.gap; // seconds from one repetition to the next
+
+    const program_result run = simulate(dir, 8000000, {"--hex", hex, "--json"}, "repeated.wav");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["verdict"], "ok") << run.out;
+    EXPECT_TRUE(report["expected"]["equal"].get<bool>()) << run.out;
+    EXPECT_TRUE(report["application"]["runs"].get<bool>()) << run.out;
+    EXPECT_EQ(report["application"]["starts"].get<int>(), 1) << run.out;
+    // The repetitions whose frame the bootloader began, counted from 1.
+    std::vector<int> taken;
+    for (const nlohmann::json& e : report["events"]) {
+        if (e["event"] == "frame start") {
+            taken.push_back(static_cast<int>(e["seconds"].get<double>() / period) + 1);
+        }
+    }
+    std::vector<int> expected;
+    for (int r = 1; static_cast<int>(expected.size()) < c.frames; ++r) {
+        if (r != c.missed) {
+            expected.push_back(r);
+        }
+    }
+    EXPECT_EQ(taken, expected) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attiny85, Attiny85Repeats,
+                         testing::Values(repeat_case{"sealed_with_gaps", true, 0.2, 12, 0},
+                                         repeat_case{"sealed_back_to_back", true, 0, 12, 0},
+                                         repeat_case{"unsealed_with_gaps", false, 0.2, 13, 0},
+                                         repeat_case{"unsealed_back_to_back", false, 0, 13, 13}));
 
 // ---- the application's own comparator interrupt
 
