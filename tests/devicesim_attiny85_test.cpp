@@ -141,8 +141,9 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
 }
 
 // The largest firmware: the whole application area (24 frame pages, every one differing
-// from the erased flash: the 8 MHz blink and data after it), unsealed.
-std::string whole_area_text() {
+// from the erased flash: the 8 MHz blink and data after it), unsealed; with
+// `last_page_changed`, other data in its last frame page.
+std::string whole_area_text(bool last_page_changed = false) {
     const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
     std::string text(bytes.begin(), bytes.end());
     text = text.substr(0, text.find(":00000001FF"));
@@ -150,6 +151,9 @@ std::string whole_area_text() {
         std::vector<unsigned> data;
         for (unsigned j = 0; j < 16; ++j) {
             data.push_back((address * 7 + j * 13 + (address >> 4)) & 0xFF);
+            if (last_page_changed && address >= TINY_APP_END - 128) {
+                data.back() ^= 0x55;
+            }
         }
         text += hex_record(address, data);
     }
@@ -261,6 +265,30 @@ INSTANTIATE_TEST_SUITE_P(Attiny85, Attiny85Repeats,
                                          repeat_case{"unsealed_with_gaps", false, 0.2, 13, 0},
                                          repeat_case{"unsealed_back_to_back", false, 0, 13, 13}));
 
+// A board that runs the sealed whole area (taken from its sound with 0.2 s gaps) gets the
+// same area with other data in its last page, sealed, from 2 s after a reset: its frame
+// plays on past the end of the bootloader's 3 s wait for a signal, and holds the verified
+// application back. The 23 pages before the last read equal and the last waits in its
+// buffer to the frame's end, so that one play writes it and starts the new image.
+TEST(Attiny85, AFramePlayingAtTheEndOfTheWaitHoldsTheVerifiedApplicationBack) {
+    const scratch_dir dir;
+    dir.write("whole.hex", whole_area_text());
+    dir.write("changed.hex", whole_area_text(true));
+    run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
+    run_ok(WARBLESEAL, {"changed.hex", "changed.sealed.hex"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", "sealed.hex", "whole.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", "changed.sealed.hex", "changed.wav"}, dir.path());
+    run_ok("sox", {"-D", "whole.wav", "repeated.wav", "pad", "0", "0.2", "repeat", "15"}, dir.path());
+    run_ok("sox", {"-D", "changed.wav", "late.wav", "pad", "2", "0"}, dir.path());
+    const program_result board =
+        simulate(dir, 8000000, {"--hex", dir.file("sealed.hex"), "--dump", "board.hex"}, "repeated.wav");
+    ASSERT_EQ(board.status, 0) << board.out << board.err;
+    const program_result run =
+        simulate(dir, 8000000, {"--flash", "board.hex", "--hex", dir.file("changed.sealed.hex")}, "late.wav");
+    expect_started(run, "");
+    EXPECT_TRUE(contains(run.out, "pages        24 written and checked, frame done")) << run.out;
+}
+
 // ---- the application's own comparator interrupt
 
 // The comparator's vector is the bootloader's; an application that takes the interrupt
@@ -327,6 +355,24 @@ TEST(Attiny85, TheEepromIsTheChipsOwnSize) {
     EXPECT_TRUE(contains(refused.err, "long.eep: holds more than 512 bytes")) << refused.err;
 }
 
+// ---- a page that does not write
+
+// A 64-byte page of the blink's frame that stays erased when written (as on a chip whose
+// SELFPRGEN fuse is not programmed): the bootloader reads it back, reports the failed
+// write with the LED's 7 flashes and starts nothing.
+TEST(Attiny85, APageThatDoesNotWriteStopsTheTransfer) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", blink(16000000, true), "signal.wav"}, dir.path());
+    const program_result run = simulate(dir, 16000000, {"--json", "--fail-write", "0x0040"}, "signal.wav");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    ASSERT_EQ(report["failures"].size(), 1u) << run.out;
+    EXPECT_EQ(report["failures"][0]["failure"], "page write failed") << run.out;
+    EXPECT_EQ(report["failures"][0]["page"], 0) << run.out;
+    EXPECT_EQ(report["led_pattern"], "failure, 7 flashes") << run.out;
+    EXPECT_FALSE(report["application"]["started"].get<bool>()) << run.out;
+}
+
 // ---- frames the board refuses before it writes anything
 
 struct refused_case {
@@ -370,6 +416,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "frame outside the application area"},
         // A first word that cannot run from the trampoline (the first of an LDS).
         refused_case{"first_word_two_words_long", hex_record(0, {0x00, 0x91, 0x60, 0x00}) + ":00000001FF\n",
+                     "frame outside the application area"},
+        // A first word that is a conditional branch (BREQ .+2), which would branch from
+        // the trampoline to a word there.
+        refused_case{"first_word_a_branch", hex_record(0, {0x11, 0xF0}) + ":00000001FF\n",
+                     "frame outside the application area"},
+        // A first word that runs, and a comparator vector (word 7) that cannot: an LDS.
+        refused_case{"comparator_word_two_words_long",
+                     hex_record(0, {0x0E, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0xFF, 0x00, 0x91, 0x60, 0x00}) +
+                         ":00000001FF\n",
                      "frame outside the application area"}));
 
 // ---- unwarble --device attiny85: the board's answer without the chip
