@@ -194,9 +194,9 @@ TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
 struct repeat_case {
     const char* name;
     bool sealed;
-    double gap;     // seconds of silence after each repetition
-    int frames;     // repetitions the bootloader takes in: the last one starts the application
-    int missed;     // the repetition lost while the bootloader writes, or 0
+    double gap; // seconds of silence after each repetition
+    int frames; // repetitions the bootloader takes in: the last one starts the application
+    int missed; // the repetition lost while the bootloader writes, or 0
 };
 
 void PrintTo(const repeat_case& c, std::ostream* os) {
@@ -423,8 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "frame outside the application area"},
         // A first word that runs, and a comparator vector (word 7) that cannot: an LDS.
         refused_case{"comparator_word_two_words_long",
-                     hex_record(0, {0x0E, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                    0xFF, 0x00, 0x91, 0x60, 0x00}) +
+                     hex_record(0, {0x0E, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0x00, 0x91, 0x60, 0x00}) +
                          ":00000001FF\n",
                      "frame outside the application area"}));
 
