@@ -335,6 +335,25 @@ TEST(Attiny85, AResetStartsTheVerifiedApplicationAgainWithItsCause) {
     }
 }
 
+// A board that runs the verified blink hears the blink's sound cut short inside its page
+// (0.05 s of its 0.057 s): the frame fails without writing anything, and that failure
+// ends the hold a frame puts on the verified application, which starts after the 3 s
+// wait.
+TEST(Attiny85, AFrameCutShortLetsTheVerifiedApplicationStart) {
+    const scratch_dir dir;
+    const std::string hex = blink(16000000, true);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    ASSERT_EQ(simulate(dir, 16000000, {"--dump", "board.hex"}, "signal.wav").status, 0);
+    run_ok("sox", {"-D", "signal.wav", "cut.wav", "trim", "0", "0.05"}, dir.path());
+    const program_result run = simulate(dir, 16000000, {"--flash", "board.hex", "--hex", hex, "--json"}, "cut.wav");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["failures"].size(), 1u) << run.out;
+    EXPECT_TRUE(report["flash_operations"].empty()) << run.out;
+    EXPECT_TRUE(report["application"]["runs"].get<bool>()) << run.out;
+    EXPECT_EQ(report["verdict"], "ok") << run.out;
+}
+
 // The EEPROM is the ATtiny85's 512 bytes: kept through a transfer, and a file of the
 // ATmega328P's 1024 refused before the run.
 TEST(Attiny85, TheEepromIsTheChipsOwnSize) {
