@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Do the tests guard what they should? Applies one small fault at a time to the receiver
-core (receiver/receiver.c, and the frame header's reader in protocol/protocol.h) and to the
+core (receiver/receiver.c, and the frame header's reader in protocol/protocol.h), to the
 bootloader's safety checks (device/avr/bootloader.c, and the verified start's decision in
-receiver/verified_start.h),
+receiver/verified_start.h) and to the ATtiny85 bootloader's (device/attiny85/bootloader.c,
+the faults named "attiny85: ..."; `--only attiny85` runs those alone),
 builds what the fault touches and runs the tests that should catch it. Each fault must
 make at least one test fail.
 
@@ -26,12 +27,16 @@ RECEIVER = "receiver/receiver.c"
 PROTOCOL = "protocol/protocol.h"
 BOOTLOADER = "device/avr/bootloader.c"
 VERIFIED_START = "receiver/verified_start.h"
+TINY = "device/attiny85/bootloader.c"
 
 # The simulated board's tests that need no recordings fixture.
 BOARD_TESTS = ("devicesim_tests", "-*AgreesWithUnwarble*:*DevicesimChains*:*DevicesimRates*:*DevicesimDiagnosis*:*DevicesimClock*")
 RECEIVER_TESTS = ("receiver_tests", "*")
 # The receiver's tests of runs far from the grid.
 CONFIDENCE_TESTS = ("receiver_confidence_tests", "*")
+# The simulated ATtiny85's tests (all of them: they need no fixture, and take under a
+# minute).
+TINY_TESTS = ("devicesim_attiny85_tests", "*")
 
 # name, file, text, replacement, tests
 FAULTS = [
@@ -116,6 +121,63 @@ FAULTS = [
     ("bootloader: a whole application started despite a frame's header", BOOTLOADER,
      "if (kind == BOOT_STATE_WHOLE && !frame_started && !signal_held && now >= START_WAIT) {",
      "if (kind == BOOT_STATE_WHOLE && now >= START_WAIT) {", BOARD_TESTS),
+    # The ATtiny85: the frame's range, the first words it moves to the trampoline, the
+    # record, the first page's rewrite, the verified start, the pages held while a play
+    # goes on, and the first page's vectors at a reset.
+    ("attiny85: frames allowed into the record's page", TINY,
+     "receiver_init(&rx, on_event, 0, TINY_APP_END);", "receiver_init(&rx, on_event, 0, TINY_APP_END + 128u);",
+     TINY_TESTS),
+    ("attiny85: frames allowed into the bootloader", TINY,
+     "receiver_init(&rx, on_event, 0, TINY_APP_END);", "receiver_init(&rx, on_event, 0, TINY_FLASH_SIZE);",
+     TINY_TESTS),
+    ("attiny85: a first word two words long moved to the trampoline", TINY,
+     "return (word & 0xFC0Fu) != 0x9000u && ", "return ", TINY_TESTS),
+    ("attiny85: a conditional branch moved to the trampoline", TINY,
+     " && (word & 0xF800u) != 0xF000u;", ";", TINY_TESTS),
+    ("attiny85: the comparator's vector word not checked", TINY,
+     "&&\n          movable((uint16_t)(event_data[2 * TINY_COMPARATOR_WORD]", "&&\n          (1 || (uint16_t)(event_data[2 * TINY_COMPARATOR_WORD]",
+     TINY_TESTS),
+    ("attiny85: the record of a verified application kept while pages change", TINY,
+     "        if (kind != 0) {\n            record_put(0);\n        }\n", "", TINY_TESTS),
+    ("attiny85: the first page rewritten before the second is made jumps", TINY,
+     "            second_page_to_bootloader();\n            half_write(0, data);\n",
+     "            half_write(0, data);\n            second_page_to_bootloader();\n", TINY_TESTS),
+    ("attiny85: the first page rewritten without the second made jumps", TINY,
+     "            second_page_to_bootloader();\n", "            (void)second_page_to_bootloader;\n", TINY_TESTS),
+    ("attiny85: interrupts on while flash is written", TINY,
+     "    cli();\n    boot_page_erase(address);", "    boot_page_erase(address);", TINY_TESTS),
+    ("attiny85: the first page's vectors not made the bootloader's at a reset", TINY,
+     "    if (reset_now == reset && comparator_now == comparator) {",
+     "    if (1 || (reset_now == reset && comparator_now == comparator)) {", TINY_TESTS),
+    ("attiny85: a page that differs from flash taken as equal", TINY,
+     "            compared.differs = 1;\n", "", TINY_TESTS),
+    ("attiny85: a page that reads back wrong taken", TINY,
+     "    return page_differs(address, data);\n}", "    return (uint8_t)(page_differs(address, data) & 0);\n}",
+     TINY_TESTS),
+    ("attiny85: the seal looked for in the wrong place", TINY,
+     "address = (uint16_t)(address - PAGE_SIZE + SEAL_OFFSET);", "address = (uint16_t)(address - PAGE_SIZE);",
+     TINY_TESTS),
+    ("attiny85: an unsealed frame started without its second play", TINY,
+     "if (verdict == START_VERIFIED) {", "if (verdict != START_SEAL_WRONG) {", TINY_TESTS),
+    ("attiny85: an unsealed frame marked whole before it is confirmed", TINY,
+     "record_put(BOOT_STATE_PENDING);", "record_put(BOOT_STATE_WHOLE);", TINY_TESTS),
+    ("attiny85: an application started on a record that is not whole", TINY,
+     "if (kind == BOOT_STATE_WHOLE && !signal_held && steps >= START_WAIT) {",
+     "if (kind != 0 && !signal_held && steps >= START_WAIT) {", TINY_TESTS),
+    ("attiny85: a whole application started while a frame plays", TINY,
+     "if (kind == BOOT_STATE_WHOLE && !signal_held && steps >= START_WAIT) {",
+     "if (kind == BOOT_STATE_WHOLE && steps >= START_WAIT) {", TINY_TESTS),
+    ("attiny85: a failed frame holds the verified application for ever", TINY,
+     "        signal_held = 0;\n        compare_finish();\n        (void)write_held();",
+     "        compare_finish();\n        (void)write_held();", TINY_TESTS),
+    ("attiny85: held pages dropped when a play is let go", TINY,
+     "        receiver_restart(&rx);\n        compare_finish();\n        if (!write_held()) {",
+     "        receiver_restart(&rx);\n        compare_finish();\n        held_count = 0;\n        if (1) {",
+     TINY_TESTS),
+    ("attiny85: a held page kept while its buffer is refilled", TINY,
+     "if (!last && held_count != 0) {", "if (!last && held_count > 1) {", TINY_TESTS),
+    ("attiny85: the frame's last page let go like the others", TINY,
+     "if (!last && held_count != 0) {", "if ((!last || last) && held_count != 0) {", TINY_TESTS),
 ]
 
 
@@ -148,11 +210,12 @@ def main():
         if run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], work, log) != 0:
             print(f"mutation_check: configuring failed, see {log}", file=sys.stderr)
             return 2
-        targets = ["receiver_tests", "receiver_confidence_tests", "devicesim_tests", "bootloader", "examples"]
+        targets = ["receiver_tests", "receiver_confidence_tests", "devicesim_tests", "devicesim_attiny85_tests",
+                   "bootloader", "bootloader_attiny85", "examples"]
         if run(["cmake", "--build", build, "-j2", "--target", *targets], work, log) != 0:
             print(f"mutation_check: the unchanged tree does not build, see {log}", file=sys.stderr)
             return 2
-        for program, pattern in (RECEIVER_TESTS, CONFIDENCE_TESTS, BOARD_TESTS):
+        for program, pattern in (RECEIVER_TESTS, CONFIDENCE_TESTS, BOARD_TESTS, TINY_TESTS):
             if run([os.path.join(build, "tests", program), f"--gtest_filter={pattern}"], work, log) != 0:
                 print(f"mutation_check: {program} fails without any fault, see {log}", file=sys.stderr)
                 return 2
@@ -170,7 +233,8 @@ def main():
             with open(target, "w") as f:
                 f.write(original.replace(text, replacement))
             try:
-                built = run(["cmake", "--build", build, "-j2", "--target", program, "bootloader"], work, log) == 0
+                bootloader = "bootloader_attiny85" if path == TINY else "bootloader"
+                built = run(["cmake", "--build", build, "-j2", "--target", program, bootloader], work, log) == 0
                 killed = built and run([os.path.join(build, "tests", program), f"--gtest_filter={pattern}",
                                            "--gtest_brief=1"], work, log) != 0
             finally:

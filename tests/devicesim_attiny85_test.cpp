@@ -140,12 +140,10 @@ TEST(Attiny85, AFrameLongerThanItsBuffersTakesAPlayMore) {
     EXPECT_TRUE(contains(second.out, "verdict      ok")) << second.out;
 }
 
-// The largest firmware, the whole application area (24 frame pages, every one differing
-// from the erased flash: the blink and data after it), sealed, at 8 MHz and 44100: each
-// play but the last writes two more pages and asks for the sound again without starting
-// anything; the fourteenth starts it, the flash equal to the image.
-TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
-    const scratch_dir dir;
+// The largest firmware: the whole application area (24 frame pages, every one differing
+// from the erased flash: the 8 MHz blink and data after it), unsealed; with
+// `last_page_changed`, other data in its last frame page.
+std::string whole_area_text(bool last_page_changed = false) {
     const std::vector<std::uint8_t> bytes = read_file(blink(8000000, false));
     std::string text(bytes.begin(), bytes.end());
     text = text.substr(0, text.find(":00000001FF"));
@@ -153,10 +151,22 @@ TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
         std::vector<unsigned> data;
         for (unsigned j = 0; j < 16; ++j) {
             data.push_back((address * 7 + j * 13 + (address >> 4)) & 0xFF);
+            if (last_page_changed && address >= TINY_APP_END - 128) {
+                data.back() ^= 0x55;
+            }
         }
         text += hex_record(address, data);
     }
-    dir.write("whole.hex", text + ":00000001FF\n");
+    return text + ":00000001FF\n";
+}
+
+// The whole application area, sealed, at 8 MHz and 44100, one play per run (each run's
+// --dump the next one's --flash): each play but the last writes two more pages and asks
+// for the sound again without starting anything; the twelfth starts it, the flash equal
+// to the image.
+TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
+    const scratch_dir dir;
+    dir.write("whole.hex", whole_area_text());
     run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", "44100", "sealed.hex", "signal.wav"}, dir.path());
     int plays = 0;
@@ -177,6 +187,106 @@ TEST(Attiny85, TheWholeApplicationAreaTakesAPlayForEveryTwoPages) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(plays, static_cast<int>(TINY_APP_END / 128 + 1) / 2); // 24 frame pages: 12 plays
     EXPECT_TRUE(contains(run.out, "application area equal")) << run.out;
+}
+
+// ---- the whole application area in one sitting: the sound on repeat
+
+struct repeat_case {
+    const char* name;
+    bool sealed;
+    double gap; // seconds of silence after each repetition
+    int frames; // repetitions the bootloader takes in: the last one starts the application
+    int missed; // the repetition lost while the bootloader writes, or 0
+};
+
+void PrintTo(const repeat_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Attiny85Repeats : public testing::TestWithParam<repeat_case> {};
+
+// The whole application area at 8 MHz and 44100, its sound repeated 16 times in one
+// recording, as a player on repeat or the web page's play-N-times plays it: one
+// devicesim run starts the application, the flash equal to the image, after these
+// repetitions. Each repetition but the last writes the two differing pages it holds when
+// the third arrives and lets the rest of its sound go, so the bootloader is listening
+// again long before the next lead-in: it takes every repetition, 12 for 24 pages,
+// sealed, with or without a gap. Unsealed, the 12th holds the last two pages to the
+// frame's end and writes them, then computes the frame's CRC over the 3072 bytes and
+// writes the record (about 0.2 s at 8 MHz in all), and the 13th, every page equal,
+// confirms it. Back to back, the 13th's 32-sample lead-in plays while that runs: it is
+// lost, and the 14th confirms. The 0.2 s gap ends after the bootloader listens again.
+TEST_P(Attiny85Repeats, TheWholeApplicationAreaStartsInOneRecording) {
+    const repeat_case& c = GetParam();
+    const scratch_dir dir;
+    dir.write("whole.hex", whole_area_text());
+    std::string hex = dir.file("whole.hex");
+    if (c.sealed) {
+        run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
+        hex = dir.file("sealed.hex");
+    }
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    std::vector<std::string> repeat = {"-D", "signal.wav", "repeated.wav"};
+    if (c.gap > 0) {
+        repeat.insert(repeat.end(), {"pad", "0", std::to_string(c.gap)});
+    }
+    repeat.insert(repeat.end(), {"repeat", "15"});
+    run_ok("sox", repeat, dir.path());
+    const program_result samples = run_program("sox", {"--i", "-s", "signal.wav"}, dir.path());
+    ASSERT_EQ(samples.status, 0) << samples.err;
+    const double period = std::stod(samples.out) / 44100 + c.gap; // seconds from one repetition to the next
+
+    const program_result run = simulate(dir, 8000000, {"--hex", hex, "--json"}, "repeated.wav");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["verdict"], "ok") << run.out;
+    EXPECT_TRUE(report["expected"]["equal"].get<bool>()) << run.out;
+    EXPECT_TRUE(report["application"]["runs"].get<bool>()) << run.out;
+    EXPECT_EQ(report["application"]["starts"].get<int>(), 1) << run.out;
+    // The repetitions whose frame the bootloader began, counted from 1.
+    std::vector<int> taken;
+    for (const nlohmann::json& e : report["events"]) {
+        if (e["event"] == "frame start") {
+            taken.push_back(static_cast<int>(e["seconds"].get<double>() / period) + 1);
+        }
+    }
+    std::vector<int> expected;
+    for (int r = 1; static_cast<int>(expected.size()) < c.frames; ++r) {
+        if (r != c.missed) {
+            expected.push_back(r);
+        }
+    }
+    EXPECT_EQ(taken, expected) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attiny85, Attiny85Repeats,
+                         testing::Values(repeat_case{"sealed_with_gaps", true, 0.2, 12, 0},
+                                         repeat_case{"sealed_back_to_back", true, 0, 12, 0},
+                                         repeat_case{"unsealed_with_gaps", false, 0.2, 13, 0},
+                                         repeat_case{"unsealed_back_to_back", false, 0, 13, 13}));
+
+// A board that runs the sealed whole area (taken from its sound with 0.2 s gaps) gets the
+// same area with other data in its last page, sealed, from 2 s after a reset: its frame
+// plays on past the end of the bootloader's 3 s wait for a signal, and holds the verified
+// application back. The 23 pages before the last read equal and the last waits in its
+// buffer to the frame's end, so that one play writes it and starts the new image.
+TEST(Attiny85, AFramePlayingAtTheEndOfTheWaitHoldsTheVerifiedApplicationBack) {
+    const scratch_dir dir;
+    dir.write("whole.hex", whole_area_text());
+    dir.write("changed.hex", whole_area_text(true));
+    run_ok(WARBLESEAL, {"whole.hex", "sealed.hex"}, dir.path());
+    run_ok(WARBLESEAL, {"changed.hex", "changed.sealed.hex"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", "sealed.hex", "whole.wav"}, dir.path());
+    run_ok(PAGEWARBLE, {"-s", "44100", "changed.sealed.hex", "changed.wav"}, dir.path());
+    run_ok("sox", {"-D", "whole.wav", "repeated.wav", "pad", "0", "0.2", "repeat", "15"}, dir.path());
+    run_ok("sox", {"-D", "changed.wav", "late.wav", "pad", "2", "0"}, dir.path());
+    const program_result board =
+        simulate(dir, 8000000, {"--hex", dir.file("sealed.hex"), "--dump", "board.hex"}, "repeated.wav");
+    ASSERT_EQ(board.status, 0) << board.out << board.err;
+    const program_result run =
+        simulate(dir, 8000000, {"--flash", "board.hex", "--hex", dir.file("changed.sealed.hex")}, "late.wav");
+    expect_started(run, "");
+    EXPECT_TRUE(contains(run.out, "pages        24 written and checked, frame done")) << run.out;
 }
 
 // ---- the application's own comparator interrupt
@@ -225,6 +335,25 @@ TEST(Attiny85, AResetStartsTheVerifiedApplicationAgainWithItsCause) {
     }
 }
 
+// A board that runs the verified blink hears the blink's sound cut short inside its page
+// (0.05 s of its 0.057 s): the frame fails without writing anything, and that failure
+// ends the hold a frame puts on the verified application, which starts after the 3 s
+// wait.
+TEST(Attiny85, AFrameCutShortLetsTheVerifiedApplicationStart) {
+    const scratch_dir dir;
+    const std::string hex = blink(16000000, true);
+    run_ok(PAGEWARBLE, {"-s", "44100", hex, "signal.wav"}, dir.path());
+    ASSERT_EQ(simulate(dir, 16000000, {"--dump", "board.hex"}, "signal.wav").status, 0);
+    run_ok("sox", {"-D", "signal.wav", "cut.wav", "trim", "0", "0.05"}, dir.path());
+    const program_result run = simulate(dir, 16000000, {"--flash", "board.hex", "--hex", hex, "--json"}, "cut.wav");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["failures"].size(), 1u) << run.out;
+    EXPECT_TRUE(report["flash_operations"].empty()) << run.out;
+    EXPECT_TRUE(report["application"]["runs"].get<bool>()) << run.out;
+    EXPECT_EQ(report["verdict"], "ok") << run.out;
+}
+
 // The EEPROM is the ATtiny85's 512 bytes: kept through a transfer, and a file of the
 // ATmega328P's 1024 refused before the run.
 TEST(Attiny85, TheEepromIsTheChipsOwnSize) {
@@ -243,6 +372,24 @@ TEST(Attiny85, TheEepromIsTheChipsOwnSize) {
     const program_result refused = simulate(dir, 16000000, {"--eeprom", "long.eep"}, "signal.wav");
     EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
     EXPECT_TRUE(contains(refused.err, "long.eep: holds more than 512 bytes")) << refused.err;
+}
+
+// ---- a page that does not write
+
+// A 64-byte page of the blink's frame that stays erased when written (as on a chip whose
+// SELFPRGEN fuse is not programmed): the bootloader reads it back, reports the failed
+// write with the LED's 7 flashes and starts nothing.
+TEST(Attiny85, APageThatDoesNotWriteStopsTheTransfer) {
+    const scratch_dir dir;
+    run_ok(PAGEWARBLE, {"-s", "44100", blink(16000000, true), "signal.wav"}, dir.path());
+    const program_result run = simulate(dir, 16000000, {"--json", "--fail-write", "0x0040"}, "signal.wav");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    ASSERT_EQ(report["failures"].size(), 1u) << run.out;
+    EXPECT_EQ(report["failures"][0]["failure"], "page write failed") << run.out;
+    EXPECT_EQ(report["failures"][0]["page"], 0) << run.out;
+    EXPECT_EQ(report["led_pattern"], "failure, 7 flashes") << run.out;
+    EXPECT_FALSE(report["application"]["started"].get<bool>()) << run.out;
 }
 
 // ---- frames the board refuses before it writes anything
@@ -288,6 +435,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "frame outside the application area"},
         // A first word that cannot run from the trampoline (the first of an LDS).
         refused_case{"first_word_two_words_long", hex_record(0, {0x00, 0x91, 0x60, 0x00}) + ":00000001FF\n",
+                     "frame outside the application area"},
+        // A first word that is a conditional branch (BREQ .+2), which would branch from
+        // the trampoline to a word there.
+        refused_case{"first_word_a_branch", hex_record(0, {0x11, 0xF0}) + ":00000001FF\n",
+                     "frame outside the application area"},
+        // A first word that runs, and a comparator vector (word 7) that cannot: an LDS.
+        refused_case{"comparator_word_two_words_long",
+                     hex_record(0, {0x0E, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0x00, 0x91, 0x60, 0x00}) +
+                         ":00000001FF\n",
                      "frame outside the application area"}));
 
 // ---- unwarble --device attiny85: the board's answer without the chip
