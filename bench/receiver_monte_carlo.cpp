@@ -15,6 +15,16 @@
 // gone, its flash and record kept from play to play. Counted per condition: frames
 // started exactly, started with wrong flash, never started, and the plays a start took.
 //
+// With --chip attiny85 the board is the ATtiny85's (device/attiny85/bootloader.c) instead
+// of the ATmega328P's: the front end without the noise canceller, the comparator's
+// interrupt timestamping every toggle of its output with Timer0 (tiny_events_of), frames
+// taken into its application area (up to 0x0C00) and a first page whose vectors cannot
+// run from the trampoline refused. Every page the receiver hands over is written at once,
+// as on the ATmega328P: the ATtiny85's two held pages (a frame of more differing pages
+// takes more plays) change in which play a page reaches flash, not how (each is written
+// as the receiver took it, its check byte right), and a frame of one or two pages is
+// written at its end or failure either way.
+//
 // With --paths the conditions are the paths between a sender's file and the board
 // instead (path_conditions): a rate converter from the sender's rate to the output's
 // (frontend/line_path.hpp, steep or short), the square's level, the comparator's offset,
@@ -23,7 +33,7 @@
 //
 // Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
 //                             [--rule sealed|unsealed] [--sweep] [--paths] [--seed S]
-//                             [--wav-dir DIR --wav-every K]
+//                             [--chip atmega328p|attiny85] [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
 //   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
 //   condition's SNR raised by DB (for longer frames, which need more);
@@ -45,6 +55,7 @@
 
 #include <sndfile.h>
 
+#include "../device/attiny85/layout.h"
 #include "front_end.hpp"
 #include "line_code.hpp"
 #include "line_path.hpp"
@@ -64,6 +75,24 @@ namespace {
 
 constexpr double AMPLITUDE = 0.5; // 6 dB below full scale, as the margins script sends
 constexpr double SILENCE_SECONDS = 0.02;
+
+// The board: the ATmega328P's (Timer1's input capture) or the ATtiny85's (the
+// comparator's interrupt reading Timer0).
+enum class chip_kind { atmega328p, attiny85 };
+
+// The end of the application area the chip's bootloader takes frames into; its record
+// is the page there.
+std::uint16_t application_end(chip_kind chip) {
+    return chip == chip_kind::attiny85 ? static_cast<std::uint16_t>(TINY_APP_END)
+                                       : static_cast<std::uint16_t>(APPLICATION_END);
+}
+
+// As the ATtiny85's bootloader decides whether a word of the first page can run from the
+// trampoline: not the first of an LDS or STS, nor a conditional branch.
+bool movable(const std::uint8_t* page, unsigned word) {
+    const auto w = static_cast<std::uint16_t>(page[2 * word] | page[2 * word + 1] << 8);
+    return (w & 0xFC0FU) != 0x9000U && (w & 0xF800U) != 0xF000U;
+}
 
 // What one receiver did with one frame: the pages it handed over for writing.
 struct board_flash {
@@ -85,12 +114,20 @@ struct board_flash {
 };
 
 // A board under the verified start: flash (erased at first) and the record kept from one
-// play to the next, the receiver as built deciding runs.
+// play to the next (in the page at the application area's end), the receiver as built
+// deciding runs. The ATtiny85's refuses a first page whose vectors cannot run from the
+// trampoline: the receiver is restarted once it returns (`restart`).
 struct rule_board {
     receiver rx{};
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(BOOT_STATE_ADDRESS + PAGE_SIZE, 0xFF);
+    std::uint16_t end;
+    bool tiny;
+    std::vector<std::uint8_t> flash;
     verify_state check{};
     bool started = false;
+    bool restart = false;
+
+    rule_board(std::uint16_t application_end, bool attiny85)
+        : end(application_end), tiny(attiny85), flash(std::size_t{application_end} + PAGE_SIZE, 0xFF) {}
 
     static void on_event(receiver* r, std::uint8_t code) {
         auto* const self = reinterpret_cast<rule_board*>(r);
@@ -100,10 +137,15 @@ struct rule_board {
         if (code == RECEIVER_FRAME_START) {
             verify_begin(&self->check, r->address, r->page_count);
         } else if (code == RECEIVER_PAGE) {
+            if (self->tiny && r->address == 0 &&
+                !(movable(receiver_data(r), TINY_RESET_WORD) && movable(receiver_data(r), TINY_COMPARATOR_WORD))) {
+                self->restart = true;
+                return;
+            }
             std::uint8_t* page = self->flash.data() + r->address;
             if (std::memcmp(page, receiver_data(r), PAGE_SIZE) != 0) {
                 self->check.differs = 1;
-                std::memset(self->flash.data() + BOOT_STATE_ADDRESS, 0xFF, PAGE_SIZE);
+                std::memset(self->flash.data() + self->end, 0xFF, PAGE_SIZE);
                 std::memcpy(page, receiver_data(r), PAGE_SIZE);
             }
             for (std::uint8_t k = 0; k < verify_covered(&self->check, r->page); ++k) {
@@ -111,7 +153,7 @@ struct rule_board {
             }
         } else if (code == RECEIVER_DONE) {
             const verify_state& c = self->check;
-            std::uint8_t* record = self->flash.data() + BOOT_STATE_ADDRESS;
+            std::uint8_t* record = self->flash.data() + self->end;
             const std::size_t last = c.start + (c.page_count - 1U) * std::size_t{PAGE_SIZE};
             const std::uint8_t verdict = verify_verdict(&c, self->flash.data() + last + SEAL_OFFSET, record);
             if (verdict == START_VERIFIED) {
@@ -277,19 +319,108 @@ std::vector<float> recording_of(const std::vector<std::uint8_t>& frame, const co
     return out;
 }
 
+// The ATtiny85's edges as its bootloader times them (device/attiny85/bootloader.c): no
+// input capture and no noise canceller. The comparator's output is synchronised to the
+// CPU clock, so a change and its return within one clock are not seen. Every toggle of the
+// synchronised output sets the one flag ACI, which the hardware clears when it executes
+// the interrupt's vector; the interrupt reads Timer0 (a tick is 8 clocks) 45 clocks after
+// its vector (the vector's jump, the entry that tells the bootloader's interrupts from
+// the application's, the handler's saves: counted in the disassembly) and returns at most
+// 107 clocks after it. Measured in devicesim, the read comes 45 to 60 clocks after the
+// edge: drawn per interrupt, so the vector comes 0 to 15 clocks after the edge, the flag
+// still set until then. A toggle while the flag is set is one with the toggle that set it
+// (lost); one while the interrupt runs sets the flag again and is taken after the return
+// and one instruction of the main loop, read 45 to 60 clocks after that. The runs are
+// differences of 16-bit timestamps; the main loop tells the receiver that the signal
+// stopped once 257 overflows of Timer0 (256 ticks each) passed without an edge, and the
+// next run is then taken as long. Not modelled: the edge queue's 16 entries (it held at
+// most 5 in devicesim), the main loop's time per run.
+constexpr std::int64_t TINY_READ_CLOCKS = 45;       // from the vector to the read of TCNT0
+constexpr std::int64_t TINY_READ_SPREAD = 15;       // the read 45 to 60 clocks after the edge
+constexpr std::int64_t TINY_INTERRUPT_CLOCKS = 107; // from the vector to the return
+constexpr std::int64_t TINY_TICK_CLOCKS = 8;
+constexpr std::int64_t TINY_IDLE_OVERFLOWS = 257;
+
+std::vector<capture_event> tiny_events_of(const std::vector<crossing>& changes, bool high, std::uint32_t clock,
+                                          double until_seconds, std::uint64_t& random) {
+    std::vector<capture_event> out;
+    constexpr std::int64_t LONG_AGO = -(std::int64_t{1} << 40);
+    std::int64_t vector_at = LONG_AGO;  // the last interrupt's vector: the flag cleared
+    std::int64_t busy_until = LONG_AGO; // its return
+    bool flagged = false;               // a toggle flagged while it ran, not yet taken
+    bool idle_told = true;              // the board listened long before the recording
+    std::int64_t last_tick = 0;
+    const auto tell_idle = [&](std::int64_t tick) {
+        const std::int64_t overflow = (last_tick / 256 + TINY_IDLE_OVERFLOWS) * 256;
+        if (!idle_told && tick >= overflow) {
+            idle_told = true;
+            out.push_back({0xFFFF, true, overflow * TINY_TICK_CLOCKS});
+        }
+    };
+    // The interrupt for the flag, recognised at `at` (clocks).
+    const auto take = [&](std::int64_t at) {
+        vector_at = at + static_cast<std::int64_t>(next_random(random) % (TINY_READ_SPREAD + 1));
+        busy_until = vector_at + TINY_INTERRUPT_CLOCKS + 1; // and one instruction of the main loop
+        const std::int64_t read = vector_at + TINY_READ_CLOCKS;
+        const std::int64_t tick = read / TINY_TICK_CLOCKS;
+        tell_idle(tick);
+        const auto run = idle_told ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>((tick - last_tick) & 0xFFFF);
+        out.push_back({run, false, read});
+        idle_told = false;
+        last_tick = tick;
+    };
+    const auto settle = [&](std::int64_t cycle) {
+        if (flagged && cycle >= busy_until) {
+            flagged = false;
+            take(busy_until);
+        }
+    };
+    for (std::size_t i = 0; i < changes.size();) {
+        // The changes up to one clock edge: the synchroniser passes the level there.
+        const auto cycle = static_cast<std::int64_t>(std::ceil(changes[i].seconds * clock));
+        bool level = changes[i].high;
+        for (++i; i < changes.size() && static_cast<std::int64_t>(std::ceil(changes[i].seconds * clock)) == cycle;
+             ++i) {
+            level = changes[i].high;
+        }
+        if (level == high) {
+            continue;
+        }
+        high = level;
+        settle(cycle);
+        if (cycle < vector_at || (cycle < busy_until && flagged)) {
+            continue; // the flag is still set: one with the toggle that set it
+        }
+        if (cycle < busy_until) {
+            flagged = true;
+            continue;
+        }
+        take(cycle);
+    }
+    const auto end = static_cast<std::int64_t>(std::llround(until_seconds * clock));
+    settle(end);
+    tell_idle(end / TINY_TICK_CLOCKS);
+    return out;
+}
+
 // The capture events of one recording; the front end is fed the samples at the rate the
-// sender really played them.
+// sender really played them. The ATtiny85's interrupt draws its delays from `random`.
 std::vector<capture_event> events_of(const std::vector<float>& samples, double rate, std::uint32_t clock,
-                                     double offset_volts) {
+                                     double offset_volts, chip_kind chip, std::uint64_t& random) {
     front_end_settings settings;
     settings.clock = clock;
     settings.offset_volts = offset_volts;
+    settings.noise_canceller = chip != chip_kind::attiny85;
     front_end f;
     front_end_start(f, rate, settings);
+    const bool idle_high = f.high;
     std::vector<crossing> changes;
     front_end_feed(f, samples.data(), samples.size(), 1, changes);
     const float silence[8] = {};
     front_end_feed(f, silence, 8, 1, changes);
+    if (chip == chip_kind::attiny85) {
+        return tiny_events_of(changes, idle_high, clock, front_end_known(f) + 0.1, random);
+    }
     capture_unit c;
     capture_start(c, clock);
     std::vector<capture_event> events;
@@ -299,11 +430,11 @@ std::vector<capture_event> events_of(const std::vector<float>& samples, double r
 }
 
 // Both receivers on one recording.
-void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, double offset_volts,
-             board_flash& grid, board_flash& plain) {
-    receiver_init(&grid.rx, board_flash::on_event, 0, APPLICATION_END);
-    plain_receiver_init(&plain.rx, board_flash::on_event, 0, APPLICATION_END);
-    const std::vector<capture_event> events = events_of(samples, rate, clock, offset_volts);
+void receive(const std::vector<float>& samples, double rate, std::uint32_t clock, double offset_volts, chip_kind chip,
+             std::uint64_t& random, board_flash& grid, board_flash& plain) {
+    receiver_init(&grid.rx, board_flash::on_event, 0, application_end(chip));
+    plain_receiver_init(&plain.rx, board_flash::on_event, 0, application_end(chip));
+    const std::vector<capture_event> events = events_of(samples, rate, clock, offset_volts, chip, random);
     receiver_tell(&grid.rx, events);
     for (const capture_event& e : events) {
         if (e.idle) {
@@ -378,6 +509,7 @@ void seal_image(std::uint16_t start, std::vector<std::uint8_t>& image) {
 
 struct runner {
     rule_kind rule = rule_kind::none;
+    chip_kind chip = chip_kind::atmega328p;
     int max_plays = MAX_PLAYS; // --rule: plays of one frame before it counts as never started
     std::uint64_t random = 1;
     normal_source noise{1};
@@ -391,7 +523,8 @@ struct runner {
         const int span = c.max_pages - c.min_pages + 1;
         const auto pages = static_cast<std::uint16_t>(
             c.min_pages + static_cast<int>(next_random(random) % static_cast<std::uint64_t>(span)));
-        const auto first = static_cast<std::uint16_t>(next_random(random) % (APPLICATION_END / PAGE_SIZE - pages + 1));
+        const auto first =
+            static_cast<std::uint16_t>(next_random(random) % (application_end(chip) / PAGE_SIZE - pages + 1U));
         auto start = static_cast<std::uint16_t>(first * PAGE_SIZE);
         std::vector<std::uint8_t> image(static_cast<std::size_t>(pages) * PAGE_SIZE);
         for (std::size_t i = 0; i < image.size(); i += 8) {
@@ -418,7 +551,7 @@ struct runner {
         }
         board_flash grid;
         board_flash plain;
-        receive(samples, heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts, grid, plain);
+        receive(samples, heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts, chip, random, grid, plain);
         const outcome a = judge(grid, start, image);
         const outcome b = judge(plain, start, image);
         ++t.frames;
@@ -450,20 +583,31 @@ struct runner {
             image[image.size() - SEAL_SIZE] = static_cast<std::uint8_t>(SEAL_MARKER_0 ^ 1); // random bytes are no seal
         }
         const std::vector<std::uint8_t> frame = frame_of(start, image);
-        rule_board b;
+        rule_board b(application_end(chip), chip == chip_kind::attiny85);
         int plays = 0;
         while (!b.started && plays < max_plays) {
             ++plays;
-            receiver_init(&b.rx, rule_board::on_event, 0, APPLICATION_END);
-            receiver_tell(&b.rx, events_of(recording_of(frame, c, noise, random), heard_rate(c) * (1 + c.clock_error),
-                                           c.clock, c.offset_volts));
+            receiver_init(&b.rx, rule_board::on_event, 0, b.end);
+            const std::vector<float> samples = recording_of(frame, c, noise, random);
+            for (const capture_event& e :
+                 events_of(samples, heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts, chip, random)) {
+                if (e.idle) {
+                    receiver_idle(&b.rx, e.ticks);
+                } else {
+                    receiver_run(&b.rx, e.ticks);
+                }
+                if (b.restart) {
+                    b.restart = false;
+                    receiver_restart(&b.rx);
+                }
+            }
         }
         // The frame's pages must be the image's; pages outside it stay erased unless a
         // play with a moved header wrote there (counted apart: the application sent is
         // whole, with stray bytes after it).
         bool wrong = false;
         bool stray = false;
-        for (std::size_t address = 0; address < BOOT_STATE_ADDRESS; address += PAGE_SIZE) {
+        for (std::size_t address = 0; address < b.end; address += PAGE_SIZE) {
             const std::uint8_t* page = b.flash.data() + address;
             if (address >= start && address < start + image.size()) {
                 wrong = wrong || !std::equal(page, page + PAGE_SIZE,
@@ -652,6 +796,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--rule" && has_value &&
                    (std::string(argv[i + 1]) == "sealed" || std::string(argv[i + 1]) == "unsealed")) {
             r.rule = std::string(argv[++i]) == "sealed" ? rule_kind::sealed : rule_kind::unsealed;
+        } else if (arg == "--chip" && has_value &&
+                   (std::string(argv[i + 1]) == "atmega328p" || std::string(argv[i + 1]) == "attiny85")) {
+            r.chip = std::string(argv[++i]) == "attiny85" ? chip_kind::attiny85 : chip_kind::atmega328p;
         } else if (arg == "--paths") {
             paths = true;
         } else if (arg == "--sweep") {
@@ -666,7 +813,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] "
-                         "[--rule sealed|unsealed] [--sweep] [--paths] [--seed S] [--wav-dir DIR --wav-every K]\n",
+                         "[--rule sealed|unsealed] [--sweep] [--paths] [--seed S] [--chip atmega328p|attiny85] "
+                         "[--wav-dir DIR --wav-every K]\n",
                          argv[0]);
             return 2;
         }
@@ -683,6 +831,9 @@ int main(int argc, char** argv) {
         r.max_plays = 1; // under the verified start: what one play starts
         // The SNR at which half of 4-page frames flash, per rate and clock: 200 frames
         // per step of 0.5 dB, interpolated.
+        if (r.chip == chip_kind::attiny85) {
+            std::printf("The ATtiny85's board\n");
+        }
         std::printf(r.rule == rule_kind::none ? "SNR (dB) at which half of 4-page frames flash   grid   plain\n"
                                               : "SNR (dB) at which half of 4-page frames start in one play   grid\n");
         for (const std::uint32_t clock : {16000000U, 8000000U}) {
@@ -720,8 +871,9 @@ int main(int argc, char** argv) {
     }
     std::vector<condition> conditions = paths ? path_conditions() : threshold_conditions(more_snr);
     std::erase_if(conditions, [&](const condition& c) { return c.name.rfind(only, 0) != 0; });
-    if (min_pages < 1 || max_pages < min_pages || max_pages > 224) {
-        std::fprintf(stderr, "receiver_monte_carlo: --frame-pages needs 1 <= MIN <= MAX <= 224\n");
+    const int area_pages = application_end(r.chip) / static_cast<int>(PAGE_SIZE);
+    if (min_pages < 1 || max_pages < min_pages || max_pages > area_pages) {
+        std::fprintf(stderr, "receiver_monte_carlo: --frame-pages needs 1 <= MIN <= MAX <= %d\n", area_pages);
         return 2;
     }
     for (condition& c : conditions) {
