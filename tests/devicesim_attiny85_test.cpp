@@ -215,7 +215,8 @@ class Attiny85Repeats : public testing::TestWithParam<repeat_case> {};
 // frame's end and writes them, then computes the frame's CRC over the 3072 bytes and
 // writes the record (about 0.2 s at 8 MHz in all), and the 13th, every page equal,
 // confirms it. Back to back, the 13th's 32-sample lead-in plays while that runs: it is
-// lost, and the 14th confirms. The 0.2 s gap ends after the bootloader listens again.
+// lost, and the 14th confirms. The 0.5 s gap (the web page's) ends well after the bootloader
+// listens again.
 TEST_P(Attiny85Repeats, TheWholeApplicationAreaStartsInOneRecording) {
     const repeat_case& c = GetParam();
     const scratch_dir dir;
@@ -260,12 +261,12 @@ TEST_P(Attiny85Repeats, TheWholeApplicationAreaStartsInOneRecording) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attiny85, Attiny85Repeats,
-                         testing::Values(repeat_case{"sealed_with_gaps", true, 0.2, 12, 0},
+                         testing::Values(repeat_case{"sealed_with_gaps", true, 0.5, 12, 0},
                                          repeat_case{"sealed_back_to_back", true, 0, 12, 0},
-                                         repeat_case{"unsealed_with_gaps", false, 0.2, 13, 0},
+                                         repeat_case{"unsealed_with_gaps", false, 0.5, 13, 0},
                                          repeat_case{"unsealed_back_to_back", false, 0, 13, 13}));
 
-// A board that runs the sealed whole area (taken from its sound with 0.2 s gaps) gets the
+// A board that runs the sealed whole area (taken from its sound with 0.5 s gaps) gets the
 // same area with other data in its last page, sealed, from 2 s after a reset: its frame
 // plays on past the end of the bootloader's 3 s wait for a signal, and holds the verified
 // application back. The 23 pages before the last read equal and the last waits in its
@@ -278,7 +279,7 @@ TEST(Attiny85, AFramePlayingAtTheEndOfTheWaitHoldsTheVerifiedApplicationBack) {
     run_ok(WARBLESEAL, {"changed.hex", "changed.sealed.hex"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", "44100", "sealed.hex", "whole.wav"}, dir.path());
     run_ok(PAGEWARBLE, {"-s", "44100", "changed.sealed.hex", "changed.wav"}, dir.path());
-    run_ok("sox", {"-D", "whole.wav", "repeated.wav", "pad", "0", "0.2", "repeat", "15"}, dir.path());
+    run_ok("sox", {"-D", "whole.wav", "repeated.wav", "pad", "0", "0.5", "repeat", "15"}, dir.path());
     run_ok("sox", {"-D", "changed.wav", "late.wav", "pad", "2", "0"}, dir.path());
     const program_result board =
         simulate(dir, 8000000, {"--hex", dir.file("sealed.hex"), "--dump", "board.hex"}, "repeated.wav");

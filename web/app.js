@@ -11,7 +11,7 @@ const MIN_OUTPUT_RATE = 40000; // slower outputs (a headset in call mode) break 
 const GAP_SECONDS = 0.5;
 // Between two plays of one sending: long enough for a board to write the pages it held
 // at the frame's end (up to about 45 ms on an ATtiny85) and to listen again.
-const PAUSE_SECONDS = 0.2;
+const PAUSE_SECONDS = 0.5;
 const MAX_PLAYS = 50;
 
 const $ = (id) => document.getElementById(id);

@@ -495,7 +495,7 @@ async function typePlays(page, plays) {
   await page.type('#plays', plays);
 }
 
-test('Plays: each refusal in one sentence, three plays as the frame\'s exact samples with 0.2 s of silence between, one Stop for all', async () => {
+test('Plays: each refusal in one sentence, three plays as the frame\'s exact samples with 0.5 s of silence between, one Stop for all', async () => {
   const native = nativeWav(sealedHex(BLINK), 41667);
   const page = await openPage({ width: 360, height: 640, mobile: true });
   await chooseFile(page, BLINK);
@@ -518,17 +518,17 @@ test('Plays: each refusal in one sentence, three plays as the frame\'s exact sam
 
   await typePlays(page, '3');
   assert.equal(await visible(page, '#plays-problem'), false);
-  const pause = Math.round(41667 * 0.2);
+  const pause = Math.round(41667 * 0.5);
   const one = native.wav.length - 44;
   const all = (3 * one + 2 * pause) / 41667;
   assert.equal(await text(page, '#time-on-air'), `0:00 (${(one / 41667).toFixed(1)} s at 41,667 samples per `
-    + `second); 3 plays, 0.2 s apart: 0:0${Math.round(all)} in all`);
+    + `second); 3 plays, 0.5 s apart: 0:0${Math.round(all)} in all`);
   assert.equal(await page.$eval('#progress-text', (output) => output.value), `0:00 of 0:0${Math.round(all)}`);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'page-plays.png'), fullPage: true });
   await playToTheEnd(page, /^Sent 3 times, each play without a break\./);
   assert.deepEqual(await page.evaluate(() => window.testAudio.wake), ['request screen', 'release']);
   // What reached the output: the frame's samples, the output's middle level (8-bit 128)
-  // for 0.2 s, the samples, the pause, the samples.
+  // for 0.5 s, the samples, the pause, the samples.
   const signal = native.wav.subarray(44);
   const silence = Buffer.alloc(pause, 128);
   const samples = await tappedSamples(page);
@@ -545,7 +545,9 @@ test('Plays: each refusal in one sentence, three plays as the frame\'s exact sam
     await page.waitForFunction((start) => document.querySelector('#progress-text').value.startsWith(start),
       { timeout: 30000 }, progress);
   };
-  await playTo('0:05 of 0:08');
+  // Five seconds in is in the second play; the total is both plays and the pause.
+  const fiveSeconds = `0:05 of 0:0${Math.round((2 * long + pause) / 41667)}`;
+  await playTo(fiveSeconds);
   assert.equal(await text(page, '#status'), 'Playing 2 of 2…');
   await page.evaluate(() => window.testAudio.live.suspend());
   await new Promise((resolve) => { setTimeout(resolve, 2000); });
@@ -558,7 +560,7 @@ test('Plays: each refusal in one sentence, three plays as the frame\'s exact sam
   // The page playing then, counted from the second play's start.
   const into = seconds - (long + pause) / 41667;
   assert.ok(Math.abs(at - (into / (long / 41667)) * pages) <= 2, `${status}: page ${at} at ${into} s into play 2`);
-  await playTo('0:05 of 0:08');
+  await playTo(fiveSeconds);
   await page.click('#stop');
   assert.match(await text(page, '#status'), /^Stopped before the end/);
   assert.equal(await page.$eval('#plays', (input) => input.disabled), false);
