@@ -15,7 +15,11 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #else
 #include <csignal>
 #include <fcntl.h>
@@ -184,6 +188,39 @@ HANDLE open_inheritable(const std::string& path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Says a start that had to be tried again: on stderr, and in the list that
+// WINE_RUN_RETRIES names (a Unix path, reached through Wine's Z: drive), which
+// scripts/wine-ctest prints after its run.
+void say_retry(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    const char* const list = std::getenv("WINE_RUN_RETRIES");
+    if (list != nullptr && list[0] == '/') {
+        std::ofstream(std::string("Z:") + list, std::ios::app) << line << '\n';
+    }
+}
+
+// Creates the process; returns 0, or the error of the last try. Under load Wine has
+// refused to create a process that started in every other test (seen once in CI), so a
+// refusal is tried up to three times, each said. A program that truly cannot start
+// fails all three, with the error of the last.
+DWORD create_process(const std::string& program, std::string& command, std::string& block, const std::string& cwd,
+                     STARTUPINFOA& startup, PROCESS_INFORMATION& process) {
+    DWORD error = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+            return 0;
+        }
+        error = GetLastError();
+        if (attempt < 3) {
+            say_retry("run_program: CreateProcess refused " + program + " (error " + std::to_string(error) +
+                      "); tried once more");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return error;
+}
+
 int run_and_wait(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                  const std::map<std::string, std::string>& env, const std::string& in_path, const std::string& out_path,
                  const std::string& err_path, int after_ms, int stall_ms) {
@@ -201,13 +238,12 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
     startup.hStdOutput = open_inheritable(out_path, true);
     startup.hStdError = open_inheritable(err_path, true);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
-                                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    const DWORD failure = create_process(program, command, block, cwd, startup, process);
     CloseHandle(startup.hStdInput);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
-    if (!started) {
-        throw std::runtime_error("cannot start " + program);
+    if (failure != 0) {
+        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(failure) + ")");
     }
     if (stall_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
