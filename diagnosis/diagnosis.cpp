@@ -16,7 +16,8 @@ struct cause_entry {
     const char* advice;
 };
 
-// One table for both programs: the same cause has the same name and advice in each.
+// One table for both programs: the same cause has the same name and advice in each. Two
+// pieces of advice are patterns, filled in by diagnosis_advice with the board's figures.
 constexpr cause_entry CAUSES[] = {
     {cause::none, "", ""},
     {cause::no_signal, "no signal",
@@ -39,7 +40,7 @@ constexpr cause_entry CAUSES[] = {
     {cause::not_a_frame, "not a frame",
      "send the Intel HEX file with pagewarble: what arrived does not start with a flash frame"},
     {cause::outside_application_area, "outside the application area",
-     "build the firmware without a bootloader: it must stay below 0x6f80"},
+     "build the firmware without a bootloader: it must stay below 0x%04x"},
     {cause::page_write_failed, "page write failed",
      "the flash did not keep a page: play again; if it fails again the chip's flash or supply is at fault"},
     {cause::frame_unfinished, "frame unfinished", "play the whole file again: the frame began but did not end"},
@@ -51,6 +52,9 @@ constexpr cause_entry CAUSES[] = {
      "the firmware arrived but does not keep running: check its clock setting and its watchdog"},
     {cause::play_again, "waiting for the same sound again",
      "play the same file once more to confirm it; a sealed image (warbleseal) starts in one play"},
+    {cause::too_fast_for_clock, "too fast for the board's clock",
+     "send at a lower rate (pagewarble -s 22050): at %.2f MHz the board keeps up with at most %.0f samples per "
+     "second"},
 };
 
 const cause_entry& entry(cause c) {
@@ -79,9 +83,6 @@ const char* cause_name(cause c) {
     return entry(c).name;
 }
 
-const char* cause_advice(cause c) {
-    return entry(c).advice;
-}
 
 cause cause_of_receiver_failure(std::uint8_t code) {
     switch (code) {
@@ -174,9 +175,25 @@ cause no_signal_cause(const diagnosis& d) {
     return cause::no_signal;
 }
 
+std::optional<double> cycles_per_sample(const std::string& chip) {
+    if (chip == "atmega328p") {
+        return ATMEGA328P_CYCLES_PER_SAMPLE;
+    }
+    if (chip == "attiny85") {
+        return ATTINY85_CYCLES_PER_SAMPLE;
+    }
+    return std::nullopt;
+}
+
 std::string diagnosis_advice(const diagnosis& d) {
+    if (d.why == cause::outside_application_area) {
+        return format(entry(d.why).advice, static_cast<unsigned>(d.application_end));
+    }
+    if (d.why == cause::too_fast_for_clock) {
+        return format(entry(d.why).advice, d.board_clock / 1e6, std::floor(d.board_highest_rate.value_or(0)));
+    }
     if (d.why != cause::none) {
-        return cause_advice(d.why);
+        return entry(d.why).advice;
     }
     const std::optional<std::string> word = margin_word(d.margin);
     if (word && *word != "solid") {
@@ -247,6 +264,10 @@ cause board_cause(const diagnosis& d, cause decoded, const board_answer& b) {
         decoded == cause::no_signal || decoded == cause::level_too_low || decoded == cause::wrong_channel;
     if (none_found && !b.frame) {
         return no_signal_cause(d);
+    }
+    // Edges faster than the bootloader keeps up with: it never takes the frame.
+    if (!b.frame && d.sender_rate && d.board_highest_rate && *d.sender_rate > *d.board_highest_rate) {
+        return cause::too_fast_for_clock;
     }
     if (d.peak_dbfs && *d.peak_dbfs < LOW_LEVEL_DBFS) {
         return cause::level_too_low;

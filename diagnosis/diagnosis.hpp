@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "level_meter.hpp"
+#include "protocol.h"
 
 enum class decode_failure;
 struct run_stats;
@@ -47,11 +48,12 @@ enum class cause {
     wrong_flash,
     application_not_running,
     play_again,
+    too_fast_for_clock,
 };
 
-// The cause's name as both programs print it ("" for none), and its line of advice.
+// The cause's name as both programs print it ("" for none); its line of advice is
+// diagnosis_advice's.
 const char* cause_name(cause c);
-const char* cause_advice(cause c);
 // The cause of a failure event (0x11 to 0x17, the bootloader's status codes).
 cause cause_of_receiver_failure(std::uint8_t code);
 // The cause of the decoder's failure (none for decode_failure::none).
@@ -75,7 +77,24 @@ struct diagnosis {
     std::optional<double> sender_rate; // samples per second
     std::optional<double> margin;      // in T
     cause why = cause::none;
+    // The board's: the end of its application area, and its clock and the highest sender
+    // rate it keeps up with there (none without a board).
+    std::uint32_t application_end = APPLICATION_END;
+    std::uint32_t board_clock = 0;
+    std::optional<double> board_highest_rate;
 };
+
+// The fewest clock cycles per sample of the sender with which each chip's bootloader
+// keeps up with the signal's edges: faster, its edge queue overflows in the lead-in and
+// it never takes the frame. Measured in devicesim by bisection on the sender's rate, at
+// clocks from 2 to 16 MHz: the ATmega328P took every rate down to 142.5 to 142.7 cycles
+// a sample, the ATtiny85 down to 166.4 to 166.5, whether the frame had one page or all of
+// its application area. unwarble's board model stops here (a hair on the safe side).
+inline constexpr double ATMEGA328P_CYCLES_PER_SAMPLE = 143;
+inline constexpr double ATTINY85_CYCLES_PER_SAMPLE = 167;
+// The chip's ("atmega328p" or "attiny85") cycles per sample from the figures above;
+// none for another name.
+std::optional<double> cycles_per_sample(const std::string& chip);
 
 // The levels of channel `channel` and the loudest other channel, from `m`.
 void diagnose_levels(diagnosis& d, const level_meter& m, int channel);

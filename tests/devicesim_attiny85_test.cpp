@@ -105,6 +105,65 @@ INSTANTIATE_TEST_SUITE_P(Attiny85, Attiny85Rates,
                                          rate_case{44100, 16000000}, rate_case{8000, 8000000},
                                          rate_case{41667, 8000000}, rate_case{44100, 8000000}));
 
+// ---- the internal RC clock as far off as its factory calibration allows (±10 %)
+
+struct off_clock_case {
+    const char* name;
+    int built; // the clock the bootloader and the blink are built for
+    int clock; // the chip's
+    int rate;
+    int status; // devicesim's and unwarble's
+};
+
+void PrintTo(const off_clock_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Attiny85OffClock : public testing::TestWithParam<off_clock_case> {};
+
+// The 8 MHz clock is the RC oscillator's and the 16 MHz one its PLL's, and the datasheet
+// holds the oscillator's factory calibration to ±10 % only. At every rate a chip 10 %
+// slow or fast keeps up with, a sealed blink starts in one play. Above it (an 8 MHz chip
+// 10 % slow, at 44100) the board takes no frame, and devicesim and unwarble's model both
+// say that the sender is too fast for its clock, and the highest rate it keeps up with.
+TEST_P(Attiny85OffClock, ASealedBlinkStartsWhereTheClockKeepsUp) {
+    const off_clock_case& c = GetParam();
+    const scratch_dir dir;
+    const std::string hex = blink(c.built, true);
+    const std::string clock = std::to_string(c.clock);
+    run_ok(PAGEWARBLE, {"-s", std::to_string(c.rate), hex, "signal.wav"}, dir.path());
+    const program_result board = run_program(
+        DEVICESIM, {"--bootloader", bootloader(c.built), "--clock", clock, "--hex", hex, "signal.wav"}, dir.path());
+    const program_result heard =
+        run_program(UNWARBLE, {"--device", "attiny85", "--clock", clock, "--hex", hex, "signal.wav"}, dir.path());
+    EXPECT_EQ(board.status, c.status) << board.out << board.err;
+    EXPECT_EQ(heard.status, c.status) << heard.out << heard.err;
+    if (c.status == 0) {
+        EXPECT_TRUE(contains(board.out, "application area equal")) << board.out;
+        EXPECT_TRUE(contains(board.out, "verdict      ok")) << board.out;
+        return;
+    }
+    const std::string advice = "send at a lower rate (pagewarble -s 22050): at 7.20 MHz the board keeps up with at "
+                               "most 43113 samples per second\n";
+    EXPECT_TRUE(contains(board.out, "cause        too fast for the board's clock\nadvice       " + advice))
+        << board.out;
+    EXPECT_TRUE(contains(board.out, "verdict      the application did not start: no frame received")) << board.out;
+    EXPECT_TRUE(contains(heard.out, "cause      too fast for the board's clock\nadvice     " + advice)) << heard.out;
+    EXPECT_TRUE(contains(heard.out, "verdict    the board refuses it: too fast for its clock: the sender's 44100 "
+                                    "samples per second are more than the 43113 its bootloader keeps up with\n"))
+        << heard.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attiny85, Attiny85OffClock,
+    testing::Values(off_clock_case{"rc_10_percent_slow_at_8000", 8000000, 7200000, 8000, 0},
+                    off_clock_case{"rc_10_percent_slow_at_41667", 8000000, 7200000, 41667, 0},
+                    off_clock_case{"rc_10_percent_slow_at_44100_too_fast", 8000000, 7200000, 44100, 1},
+                    off_clock_case{"rc_10_percent_fast_at_44100", 8000000, 8800000, 44100, 0},
+                    off_clock_case{"pll_10_percent_slow_at_44100", 16000000, 14400000, 44100, 0},
+                    off_clock_case{"pll_10_percent_fast_at_8000", 16000000, 17600000, 8000, 0}),
+    [](const testing::TestParamInfo<off_clock_case>& param) { return std::string(param.param.name); });
+
 // ---- what takes more than one play
 
 // An unsealed blink: the first play writes it and asks for the same sound again (exit 3);
@@ -486,8 +545,12 @@ TEST_P(Attiny85Answers, UnwarbleAnswersAsTheSimulatedBoard) {
     EXPECT_EQ(board.status, c.status) << board.out << board.err;
     EXPECT_EQ(heard.status, c.status) << heard.out << heard.err;
     if (c.status == 1) {
+        // The advice names this board's limit, not the ATmega328P's.
+        const std::string advice = "build the firmware without a bootloader: it must stay below 0x0c00\n";
         EXPECT_TRUE(contains(board.out, "frame outside the application area")) << board.out;
+        EXPECT_TRUE(contains(board.out, "advice       " + advice)) << board.out;
         EXPECT_TRUE(contains(heard.out, "frame outside the application area")) << heard.out;
+        EXPECT_TRUE(contains(heard.out, "advice     " + advice)) << heard.out;
     }
 }
 

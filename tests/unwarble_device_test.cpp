@@ -137,6 +137,37 @@ TEST(UnwarbleDevice, TakesTheOffsetAsTheSimulatedBoard) {
     EXPECT_TRUE(contains(wrong.err, "--offset")) << wrong.err;
 }
 
+// A sender faster than the chip's clock keeps up with: on an ATmega328P running its
+// 8 MHz bootloader at 6 MHz, 41667 samples per second are taken and 44100 are not (the
+// board keeps up with about 42000 there). The board model has no such limit of its own;
+// unwarble gives the board's answer from the sender's rate, with devicesim's cause.
+TEST(UnwarbleDevice, RefusesASenderTooFastForTheBoardsClockAsTheSimulatedBoard) {
+    const std::string hex = std::string(EXAMPLES_DIR) + "/blink-8000000.sealed.hex";
+    const std::string bootloader = std::string(BOOTLOADER_DIR) + "/bootloader-8000000.elf";
+    const std::string advice =
+        "send at a lower rate (pagewarble -s 22050): at 6.00 MHz the board keeps up with at most 41958 samples per "
+        "second\n";
+    for (const int rate : {41667, 44100}) {
+        const scratch_dir dir;
+        run_ok(PAGEWARBLE, {"-s", std::to_string(rate), hex, "signal.wav"}, dir.path());
+        const program_result board = run_program(
+            DEVICESIM, {"--bootloader", bootloader, "--clock", "6000000", "--hex", hex, "signal.wav"}, dir.path());
+        const program_result heard =
+            run_program(UNWARBLE, {"--device", "atmega328p", "--clock", "6000000", "--hex", hex, "signal.wav"},
+                        dir.path());
+        const int status = rate == 41667 ? 0 : 1;
+        EXPECT_EQ(board.status, status) << rate << "\n" << board.out << board.err;
+        EXPECT_EQ(heard.status, status) << rate << "\n" << heard.out << heard.err;
+        if (status == 1) {
+            EXPECT_TRUE(contains(board.out, "cause        too fast for the board's clock\nadvice       " + advice))
+                << board.out;
+            EXPECT_TRUE(contains(heard.out, "cause      too fast for the board's clock\nadvice     " + advice))
+                << heard.out;
+            EXPECT_TRUE(contains(heard.out, ": no signal\n")) << heard.out; // the device line: no lead-in taken
+        }
+    }
+}
+
 struct trouble_case {
     const char* name;
     std::vector<std::string> args;

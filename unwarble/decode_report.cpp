@@ -280,12 +280,34 @@ report build_report(const report_input& in) {
     return out;
 }
 
-void add_device(report& r, const report_device& device, const level_meter* levels) {
+void add_device(report& r, report_device device, const level_meter* levels) {
     const cause decoded = r.diag.why;
     if (levels != nullptr) {
         diagnose_levels(r.diag, *levels, device.channel);
     } else {
         r.diag.channel = device.channel;
+    }
+    r.diag.application_end = device.application_end;
+    r.diag.board_clock = device.clock;
+    if (const std::optional<double> cycles = cycles_per_sample(device.chip)) {
+        r.diag.board_highest_rate = device.clock / *cycles;
+    }
+    // The board model runs the receiver core with no limit on its time; a bootloader
+    // has one: with a sender faster than its clock keeps up with, its edge queue
+    // overflows in every lead-in and it takes no frame. The decoder's measure of the
+    // sender's rate decides, not the core's of a sync mark, which noise can fake with
+    // crossings as close as a fast signal's for a while.
+    if (r.diag.board_highest_rate && r.diag.sender_rate && *r.diag.sender_rate > *r.diag.board_highest_rate) {
+        report_device refused;
+        refused.chip = device.chip;
+        refused.clock = device.clock;
+        refused.offset_millivolts = device.offset_millivolts;
+        refused.channel = device.channel;
+        refused.application_end = device.application_end;
+        refused.reason = "the board refuses it: too fast for its clock";
+        refused.detail = format("the sender's %.0f samples per second are more than the %.0f its bootloader keeps up with",
+                                *r.diag.sender_rate, std::floor(*r.diag.board_highest_rate));
+        device = refused;
     }
     board_answer answer;
     answer.took = device.status == 0;

@@ -58,6 +58,7 @@ struct report_device {
     std::string detail;
     bool wrong_flash = false; // started, with a page that differs from the image
     bool play_again = false;  // an unsealed frame written, waiting for the same sound again
+    std::uint32_t application_end = APPLICATION_END; // frames' pages must lie below it
 };
 
 // A seam the live capture saw in its own recording: its count of samples moved against
@@ -129,8 +130,9 @@ struct report {
 
 report build_report(const report_input& in);
 // Makes the board's answer the report's verdict, status and cause; the board hears
-// `levels`' channel `channel` (levels may be null).
-void add_device(report& r, const report_device& device, const level_meter* levels);
+// `levels`' channel `channel` (levels may be null). A sender faster than the board's
+// clock keeps up with (cycles_per_sample) makes it refuse, whatever its model heard.
+void add_device(report& r, report_device device, const level_meter* levels);
 std::string report_text(const report& r);
 std::string report_json(const report& r);
 

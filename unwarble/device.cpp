@@ -454,6 +454,7 @@ bool device_hears(recording& rec, int channel, const device_options& o, const ex
     out.clock = o.clock;
     out.offset_millivolts = o.offset_millivolts;
     out.channel = channel;
+    out.application_end = o.chip == "attiny85" ? TINY_APP_END : APPLICATION_END;
     if (o.chip == "attiny85") {
         return attiny85_hears(rec, channel, o, e, out);
     }

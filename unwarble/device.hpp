@@ -43,6 +43,7 @@ struct device_result {
     double failure_seconds = 0;
     bool compared = false;                    // the pages were compared with --hex's frame
     std::optional<std::uint32_t> first_wrong; // address of the first page written wrong
+    std::uint32_t application_end = 0;        // frames' pages must lie below it
     int status = 1;                           // 0: the board takes the recording (and its flash is right)
     std::string reason;                       // short, as the report's verdict
     std::string detail;

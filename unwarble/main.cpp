@@ -224,7 +224,8 @@ int decode_and_report(const options& o, recording& rec, expectation& e) {
                                heard.reason,
                                heard.detail,
                                heard.started && heard.first_wrong.has_value(),
-                               heard.play_again};
+                               heard.play_again,
+                               heard.application_end};
     }
     return decode_with(
         o, e, rec.info.samplerate, rec.info.channels, channel, levels,
