@@ -86,10 +86,11 @@ struct diagnosis {
 
 // The fewest clock cycles per sample of the sender with which each chip's bootloader
 // keeps up with the signal's edges: faster, its edge queue overflows in the lead-in and
-// it never takes the frame. Measured in devicesim by bisection on the sender's rate, at
-// clocks from 2 to 16 MHz: the ATmega328P took every rate down to 142.5 to 142.7 cycles
-// a sample, the ATtiny85 down to 166.4 to 166.5, whether the frame had one page or all of
-// its application area. unwarble's board model stops here (a hair on the safe side).
+// it never takes the frame. Measured in devicesim by bisection on the sender's rate
+// (bench/clock_limit.sh), at clocks from 2 to 16 MHz: the limit lay at 142.4 to 142.7
+// cycles a sample on the ATmega328P and 165.9 to 166.5 on the ATtiny85, whether the frame
+// had one page or all of the application area. unwarble's board model stops at these
+// figures, a hair on the safe side.
 inline constexpr double ATMEGA328P_CYCLES_PER_SAMPLE = 143;
 inline constexpr double ATTINY85_CYCLES_PER_SAMPLE = 167;
 // The chip's ("atmega328p" or "attiny85") cycles per sample from the figures above;
