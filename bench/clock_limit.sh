@@ -20,19 +20,6 @@ devicesim="$build/devicesim/devicesim"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# relabel IN OUT RATE: the same samples with the header's rate set to RATE.
-relabel() {
-    python3 - "$1" "$2" "$3" <<'PY'
-import sys, wave
-with wave.open(sys.argv[1], "rb") as r:
-    params, frames = r.getparams(), r.readframes(r.getnframes())
-with wave.open(sys.argv[2], "wb") as w:
-    w.setparams(params)
-    w.setframerate(int(sys.argv[3]))
-    w.writeframes(frames)
-PY
-}
-
 # highest CHIP CLOCK: prints the chip, the clock, the highest rate and cycles a sample.
 highest() {
     local chip="$1" clock="$2" built=8000000 example=blink folder=avr
@@ -45,7 +32,7 @@ highest() {
     local low=1000 high=400000 middle
     while [ $((high - low)) -gt 10 ]; do
         middle=$(((low + high) / 2))
-        relabel "$dir/signal.wav" "$dir/t.wav" "$middle"
+        bench/relabel_wav.py "$dir/signal.wav" "$dir/t.wav" "$middle"
         if "$devicesim" --bootloader "$build/device/$folder/bootloader-$built.elf" --clock "$clock" --hex "$hex" \
             "$dir/t.wav" >/dev/null 2>&1; then
             low=$middle

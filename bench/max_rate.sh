@@ -25,19 +25,6 @@ devicesim="$build/devicesim/devicesim"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# relabel IN OUT RATE: the same samples with the header's rate set to RATE.
-relabel() {
-    python3 - "$1" "$2" "$3" <<'EOF'
-import sys, wave
-with wave.open(sys.argv[1], "rb") as r:
-    params, frames = r.getparams(), r.readframes(r.getnframes())
-with wave.open(sys.argv[2], "wb") as w:
-    w.setparams(params)
-    w.setframerate(int(sys.argv[3]))
-    w.writeframes(frames)
-EOF
-}
-
 for case in $cases; do
     example="${case%%:*}"
     clock="${case##*:}"
@@ -55,7 +42,7 @@ for case in $cases; do
     rate=44100
     highest=""
     while [ "$rate" -le 400000 ]; do
-        relabel "$work/signal.wav" "$work/fast.wav" "$rate"
+        bench/relabel_wav.py "$work/signal.wav" "$work/fast.wav" "$rate"
         status=0
         verdict="$("$devicesim" "${board[@]}" --clock "$clock" --hex "$hex" "$work/fast.wav" |
             sed -n 's/^verdict *//p')" || status=$?
