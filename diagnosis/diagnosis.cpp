@@ -83,7 +83,6 @@ const char* cause_name(cause c) {
     return entry(c).name;
 }
 
-
 cause cause_of_receiver_failure(std::uint8_t code) {
     switch (code) {
     case STATUS_FAIL_CHECK:
@@ -265,7 +264,7 @@ cause board_cause(const diagnosis& d, cause decoded, const board_answer& b) {
     if (none_found && !b.frame) {
         return no_signal_cause(d);
     }
-    // Edges faster than the bootloader keeps up with: it never takes the frame.
+    // A sender faster than the bootloader keeps up with: it never takes the frame.
     if (!b.frame && d.sender_rate && d.board_highest_rate && *d.sender_rate > *d.board_highest_rate) {
         return cause::too_fast_for_clock;
     }

@@ -85,8 +85,8 @@ struct diagnosis {
 };
 
 // The fewest clock cycles per sample of the sender with which each chip's bootloader
-// keeps up with the signal's edges: faster, its edge queue overflows in the lead-in and
-// it never takes the frame. Measured in devicesim by bisection on the sender's rate
+// keeps up with the signal's edges: with a faster sender it falls behind them before the
+// frame's header and never takes the frame. Measured in devicesim by bisection on the sender's rate
 // (bench/clock_limit.sh), at clocks from 2 to 16 MHz: the limit lay at 142.4 to 142.7
 // cycles a sample on the ATmega328P and 165.9 to 166.5 on the ATtiny85, whether the frame
 // had one page or all of the application area. unwarble's board model stops at these

@@ -293,8 +293,8 @@ void add_device(report& r, report_device device, const level_meter* levels) {
         r.diag.board_highest_rate = device.clock / *cycles;
     }
     // The board model runs the receiver core with no limit on its time; a bootloader
-    // has one: with a sender faster than its clock keeps up with, its edge queue
-    // overflows in every lead-in and it takes no frame. The decoder's measure of the
+    // has one: with a sender faster than its clock keeps up with, it falls behind the
+    // edges before the frame's header and takes no frame. The decoder's measure of the
     // sender's rate decides, not the core's of a sync mark, which noise can fake with
     // crossings as close as a fast signal's for a while.
     if (r.diag.board_highest_rate && r.diag.sender_rate && *r.diag.sender_rate > *r.diag.board_highest_rate) {
@@ -305,8 +305,9 @@ void add_device(report& r, report_device device, const level_meter* levels) {
         refused.channel = device.channel;
         refused.application_end = device.application_end;
         refused.reason = "the board refuses it: too fast for its clock";
-        refused.detail = format("the sender's %.0f samples per second are more than the %.0f its bootloader keeps up with",
-                                *r.diag.sender_rate, std::floor(*r.diag.board_highest_rate));
+        refused.detail =
+            format("the sender's %.0f samples per second are more than the %.0f its bootloader keeps up with",
+                   *r.diag.sender_rate, std::floor(*r.diag.board_highest_rate));
         device = refused;
     }
     board_answer answer;

@@ -58,7 +58,8 @@ struct report_device {
     std::string detail;
     bool wrong_flash = false; // started, with a page that differs from the image
     bool play_again = false;  // an unsealed frame written, waiting for the same sound again
-    std::uint32_t application_end = APPLICATION_END; // frames' pages must lie below it
+    // Frames' pages must lie below it.
+    std::uint32_t application_end = APPLICATION_END;
 };
 
 // A seam the live capture saw in its own recording: its count of samples moved against
