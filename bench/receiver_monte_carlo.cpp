@@ -33,12 +33,15 @@
 //
 // Usage: receiver_monte_carlo [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT]
 //                             [--rule sealed|unsealed] [--sweep] [--paths] [--seed S]
-//                             [--chip atmega328p|attiny85] [--wav-dir DIR --wav-every K]
+//                             [--chip atmega328p|attiny85] [--chip-clock-error E]
+//                             [--wav-dir DIR --wav-every K]
 //   default: the conditions near the threshold (those whose name starts with TEXT) until N
 //   pages (default 100000) are sent, in frames of MIN to MAX pages (default 1 and 2), each
 //   condition's SNR raised by DB (for longer frames, which need more);
 //   --sweep: the SNR at which half of 4-page frames flash, per rate and clock (with
 //   --rule: start, in one play for sealed frames);
+//   --chip-clock-error: the chip runs this much fast (-0.1: 10 % slow, as an RC
+//   oscillator may) against each condition's nominal clock; the sender is as before;
 //   --wav-dir: also writes every K-th recording (16-bit WAV), its firmware (Intel HEX)
 //   and the host's verdict to DIR/manifest.txt (recording, firmware, clock, comparator
 //   offset in mV, verdict, condition), for devicesim and unwarble --device.
@@ -517,6 +520,12 @@ struct runner {
     std::uint64_t wav_every = 0;
     std::uint64_t recordings = 0;
     std::FILE* manifest = nullptr;
+    double chip_clock_error = 0; // --chip-clock-error: the chip's clock this much fast (-0.1: 10 % slow)
+
+    // The chip's clock under `c`: its nominal clock, off by chip_clock_error.
+    std::uint32_t chip_clock(const condition& c) const {
+        return static_cast<std::uint32_t>(std::lround(c.clock * (1 + chip_clock_error)));
+    }
 
     // One frame under `c`; adds to `t`.
     void trial(const condition& c, tally& t) {
@@ -551,7 +560,8 @@ struct runner {
         }
         board_flash grid;
         board_flash plain;
-        receive(samples, heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts, chip, random, grid, plain);
+        receive(samples, heard_rate(c) * (1 + c.clock_error), chip_clock(c), c.offset_volts, chip, random, grid,
+                plain);
         const outcome a = judge(grid, start, image);
         const outcome b = judge(plain, start, image);
         ++t.frames;
@@ -562,7 +572,7 @@ struct runner {
             const std::string name = wav_dir + "/r" + std::to_string(recordings++);
             write_wav(name + ".wav", samples, static_cast<int>(std::lround(heard_rate(c) * (1 + c.clock_error))));
             write_hex(name + ".hex", start, image);
-            std::fprintf(manifest, "%s.wav %s.hex %u %g %s %s\n", name.c_str(), name.c_str(), c.clock,
+            std::fprintf(manifest, "%s.wav %s.hex %u %g %s %s\n", name.c_str(), name.c_str(), chip_clock(c),
                          c.offset_volts * 1000,
                          a == FLASHED       ? "ok"
                          : a == WRONG_START ? "wrong"
@@ -590,7 +600,7 @@ struct runner {
             receiver_init(&b.rx, rule_board::on_event, 0, b.end);
             const std::vector<float> samples = recording_of(frame, c, noise, random);
             for (const capture_event& e :
-                 events_of(samples, heard_rate(c) * (1 + c.clock_error), c.clock, c.offset_volts, chip, random)) {
+                 events_of(samples, heard_rate(c) * (1 + c.clock_error), chip_clock(c), c.offset_volts, chip, random)) {
                 if (e.idle) {
                     receiver_idle(&b.rx, e.ticks);
                 } else {
@@ -799,6 +809,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--chip" && has_value &&
                    (std::string(argv[i + 1]) == "atmega328p" || std::string(argv[i + 1]) == "attiny85")) {
             r.chip = std::string(argv[++i]) == "attiny85" ? chip_kind::attiny85 : chip_kind::atmega328p;
+        } else if (arg == "--chip-clock-error" && has_value) {
+            r.chip_clock_error = std::atof(argv[++i]);
         } else if (arg == "--paths") {
             paths = true;
         } else if (arg == "--sweep") {
@@ -814,7 +826,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: %s [--pages N] [--frame-pages MIN MAX] [--more-snr DB] [--only TEXT] "
                          "[--rule sealed|unsealed] [--sweep] [--paths] [--seed S] [--chip atmega328p|attiny85] "
-                         "[--wav-dir DIR --wav-every K]\n",
+                         "[--chip-clock-error E] [--wav-dir DIR --wav-every K]\n",
                          argv[0]);
             return 2;
         }
@@ -833,6 +845,11 @@ int main(int argc, char** argv) {
         // per step of 0.5 dB, interpolated.
         if (r.chip == chip_kind::attiny85) {
             std::printf("The ATtiny85's board\n");
+        }
+        if (r.chip_clock_error != 0) {
+            std::printf("The chip's clock %+g %% off its nominal one (the MHz below); the model does not say whether "
+                        "the bootloader keeps up with the rate\n",
+                        100 * r.chip_clock_error);
         }
         std::printf(r.rule == rule_kind::none ? "SNR (dB) at which half of 4-page frames flash   grid   plain\n"
                                               : "SNR (dB) at which half of 4-page frames start in one play   grid\n");
