@@ -141,11 +141,7 @@ summary summarise(const run_report& r) {
         s.verdict = "ok";
     }
     s.diag = r.diag;
-    s.diag.application_end = b.chip->app_end;
-    s.diag.board_clock = r.clock;
-    if (const std::optional<double> cycles = cycles_per_sample(b.chip->simavr_name)) {
-        s.diag.board_highest_rate = r.clock / *cycles;
-    }
+    diagnose_board(s.diag, b.chip->simavr_name, r.clock, b.chip->app_end);
     board_answer answer;
     answer.took = s.status == 0;
     answer.failure = !b.app_started && !s.play_again && !s.failures.empty() ? s.failures.back().code : 0;

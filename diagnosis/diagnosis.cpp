@@ -184,6 +184,19 @@ std::optional<double> cycles_per_sample(const std::string& chip) {
     return std::nullopt;
 }
 
+void diagnose_board(diagnosis& d, const std::string& chip, std::uint32_t clock, std::uint32_t application_end) {
+    d.application_end = application_end;
+    d.board_clock = clock;
+    d.board_highest_rate.reset();
+    if (const std::optional<double> cycles = cycles_per_sample(chip)) {
+        d.board_highest_rate = clock / *cycles;
+    }
+}
+
+bool too_fast_for_board(const diagnosis& d) {
+    return d.sender_rate && d.board_highest_rate && *d.sender_rate > *d.board_highest_rate;
+}
+
 std::string diagnosis_advice(const diagnosis& d) {
     if (d.why == cause::outside_application_area) {
         return format(entry(d.why).advice, static_cast<unsigned>(d.application_end));
@@ -265,7 +278,7 @@ cause board_cause(const diagnosis& d, cause decoded, const board_answer& b) {
         return no_signal_cause(d);
     }
     // A sender faster than the bootloader keeps up with: it never takes the frame.
-    if (!b.frame && d.sender_rate && d.board_highest_rate && *d.sender_rate > *d.board_highest_rate) {
+    if (!b.frame && too_fast_for_board(d)) {
         return cause::too_fast_for_clock;
     }
     if (d.peak_dbfs && *d.peak_dbfs < LOW_LEVEL_DBFS) {

@@ -96,6 +96,11 @@ inline constexpr double ATTINY85_CYCLES_PER_SAMPLE = 167;
 // The chip's ("atmega328p" or "attiny85") cycles per sample from the figures above;
 // none for another name.
 std::optional<double> cycles_per_sample(const std::string& chip);
+// The board's figures into `d`: its application area's end, its clock and the highest
+// sender rate it keeps up with there.
+void diagnose_board(diagnosis& d, const std::string& chip, std::uint32_t clock, std::uint32_t application_end);
+// Whether the sender, as the decoder measured it, is faster than the board keeps up with.
+bool too_fast_for_board(const diagnosis& d);
 
 // The levels of channel `channel` and the loudest other channel, from `m`.
 void diagnose_levels(diagnosis& d, const level_meter& m, int channel);

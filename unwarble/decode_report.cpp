@@ -287,17 +287,13 @@ void add_device(report& r, report_device device, const level_meter* levels) {
     } else {
         r.diag.channel = device.channel;
     }
-    r.diag.application_end = device.application_end;
-    r.diag.board_clock = device.clock;
-    if (const std::optional<double> cycles = cycles_per_sample(device.chip)) {
-        r.diag.board_highest_rate = device.clock / *cycles;
-    }
+    diagnose_board(r.diag, device.chip, device.clock, device.application_end);
     // The board model runs the receiver core with no limit on its time; a bootloader
     // has one: with a sender faster than its clock keeps up with, it falls behind the
     // edges before the frame's header and takes no frame. The decoder's measure of the
     // sender's rate decides, not the core's of a sync mark, which noise can fake with
     // crossings as close as a fast signal's for a while.
-    if (r.diag.board_highest_rate && r.diag.sender_rate && *r.diag.sender_rate > *r.diag.board_highest_rate) {
+    if (too_fast_for_board(r.diag)) {
         report_device refused;
         refused.chip = device.chip;
         refused.clock = device.clock;

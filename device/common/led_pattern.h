@@ -48,7 +48,8 @@ static inline void led_receiving(struct led_pattern* led) {
 
 /* A failure: `flashes` times 150 ms on and 150 ms off, then 1050 ms off. It starts with
  * the pause, so that a steady light before it (receiving) does not swallow its first
- * flash. */
+ * flash. Stored field by field, not through led_set: a call from here made the capture
+ * interrupt's failure path longer. */
 __attribute__((noinline)) static void led_failure(struct led_pattern* led, uint8_t flashes) {
     const uint8_t on_steps = (uint8_t)(2 * flashes);
     led->unit = (uint8_t)LED_STEPS(150);
