@@ -90,13 +90,6 @@ std::uint16_t application_end(chip_kind chip) {
                                        : static_cast<std::uint16_t>(APPLICATION_END);
 }
 
-// As the ATtiny85's bootloader decides whether a word of the first page can run from the
-// trampoline: not the first of an LDS or STS, nor a conditional branch.
-bool movable(const std::uint8_t* page, unsigned word) {
-    const auto w = static_cast<std::uint16_t>(page[2 * word] | page[2 * word + 1] << 8);
-    return (w & 0xFC0FU) != 0x9000U && (w & 0xF800U) != 0xF000U;
-}
-
 // What one receiver did with one frame: the pages it handed over for writing.
 struct board_flash {
     receiver rx{};
@@ -140,8 +133,7 @@ struct rule_board {
         if (code == RECEIVER_FRAME_START) {
             verify_begin(&self->check, r->address, r->page_count);
         } else if (code == RECEIVER_PAGE) {
-            if (self->tiny && r->address == 0 &&
-                !(movable(receiver_data(r), TINY_RESET_WORD) && movable(receiver_data(r), TINY_COMPARATOR_WORD))) {
+            if (self->tiny && r->address == 0 && !tiny_first_page_movable(receiver_data(r))) {
                 self->restart = true;
                 return;
             }

@@ -265,7 +265,7 @@ struct tiny_board {
             let_go = false;
             return;
         case RECEIVER_PAGE:
-            if (event_address == 0 && !(movable(word(event_data, 0)) && movable(word(event_data, 7)))) {
+            if (event_address == 0 && !tiny_first_page_movable(event_data)) {
                 receiver_restart(&rx);
                 fail(STATUS_FAIL_RANGE, event_index);
                 return;
@@ -288,15 +288,6 @@ struct tiny_board {
         out->failure_page = page;
         out->failure_seconds = seconds;
         out->play_again = false;
-    }
-
-    static std::uint16_t word(const std::uint8_t* data, unsigned index) {
-        return static_cast<std::uint16_t>(data[2 * index] | data[2 * index + 1] << 8);
-    }
-
-    // As the bootloader's: not the first word of an LDS or STS, nor a conditional branch.
-    static bool movable(std::uint16_t w) {
-        return (w & 0xFC0FU) != 0x9000U && (w & 0xF800U) != 0xF000U;
     }
 
     void compare(std::uint16_t address, const std::uint8_t* data);

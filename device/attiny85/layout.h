@@ -20,6 +20,8 @@
 #ifndef ATTINY85_LAYOUT_H
 #define ATTINY85_LAYOUT_H
 
+#include <stdint.h>
+
 #define TINY_FLASH_SIZE 0x2000u
 #define TINY_SPM_PAGE 64u
 #define TINY_EEPROM_SIZE 512u
@@ -35,6 +37,21 @@
 /* The vector words of the first page that the bootloader keeps. */
 #define TINY_RESET_WORD 0u
 #define TINY_COMPARATOR_WORD 7u
+
+/* Whether a frame's first page (`page`, as sent) can run from the trampoline: neither its
+ * reset word nor its comparator word is the first of a two-word instruction (LDS, STS) or
+ * a conditional branch, which would land elsewhere from there. The bootloader decides it
+ * in bootloader.c; the host's models of it (unwarble --device, the benchmark) call this. */
+static inline int tiny_first_page_movable(const uint8_t* page) {
+    const unsigned words[2] = {TINY_RESET_WORD, TINY_COMPARATOR_WORD};
+    for (unsigned i = 0; i < 2; ++i) {
+        const unsigned w = (unsigned)page[2 * words[i]] | (unsigned)page[2 * words[i] + 1] << 8;
+        if ((w & 0xFC0Fu) == 0x9000u || (w & 0xF800u) == 0xF000u) {
+            return 0;
+        }
+    }
+    return 1;
+}
 
 /* The trampoline page's words: the application's reset word moved there, then a jump
  * back to its word 1 (for a first word that does not jump); the same for its comparator
